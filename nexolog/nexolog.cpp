@@ -1,0 +1,1 @@
+// Logging library stand-in (placeholder until the file writer lands).
