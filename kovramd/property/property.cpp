@@ -155,6 +155,21 @@ struct TableGuard {
   TableGuard& operator=(const TableGuard&) = delete;
 };
 
+// The program subkey is the executable's file name as it is, extension kept ("explorer.exe").
+void rememberProgram() {
+  const char* path = win::facts().processPath;
+  const char* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  toolFormat(g_program, sizeof g_program, "%s", base);
+}
+
+// New process facts (tests): take the program name again.
+void programReset() {
+  if (!g_ready) return;
+  TableGuard guard;
+  rememberProgram();
+}
+
 // Upper-cased copy of a name of at most 255 characters; false when it is longer.
 bool upperName(const char* name, char out[PROP_STRING_MAX]) {
   size_t i = 0;
@@ -418,11 +433,8 @@ int32_t prop_Init() {
   if (!g_ready) {
     win::InitializeCriticalSection(&g_lock);
     g_table = {nullptr, 0, 0};
-    // The program subkey is the executable's file name as it is, extension kept.
-    const char* path = win::facts().processPath;
-    const char* base = std::strrchr(path, '/');
-    base = base ? base + 1 : path;
-    toolFormat(g_program, sizeof g_program, "%s", base);
+    rememberProgram();
+    win::addFactsResetHook(&programReset);
     g_ready = true;
   }
   int32_t result = RC_OK;
