@@ -1,8 +1,9 @@
-// Set-up routines of the crypto layer that the library entry calls.
+// Set-up of the crypto layer at process attach.
 #pragma once
 #include <cstdint>
 
-// Sets up the library's default random generator at process attach (needs no provider).
+// Sets up the default random generator; must not need the crypto provider accessors (they refuse
+// while the library is not yet attached). 0 on success.
 int32_t cryptoInitDefaultRng();
 // Runs the provider set-up exactly once in the process; other callers wait, sleeping 1 ms at a
 // time, until it has run.
