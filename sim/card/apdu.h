@@ -18,6 +18,8 @@ struct Command {
 struct Response {
   std::vector<uint8_t> data;
   uint16_t sw = 0x9000;
+  // The applet answers more data than Ne asked for (T=1 answers to commands sent without Le).
+  bool beyondNe = false;
   static Response status(uint16_t sw) { return Response{{}, sw}; }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "companion.h"
 #include "kovra/slotdriver.h"
 
 namespace ksim {
@@ -31,7 +32,14 @@ std::unique_ptr<Card> Card::open(const CardOptions& options, std::string* error)
       options.virtualReader ? std::vector<uint8_t>(kSimVirtualAtr, kSimVirtualAtr + SIM_VIRTUAL_ATR_LENGTH)
                             : card->tokenAtr_;
   card->applets_.push_back(makeMainAppletStub());
-  card->applets_.push_back(makeCompanionAppletStub());
+  if (options.companion) {
+    CompanionConfig companion;
+    if (!options.companionAdminPin.empty())
+      std::copy(options.companionAdminPin.begin(), options.companionAdminPin.end(), companion.adminPin.begin());
+    if (options.companionCapacity) companion.capacity = size_t(options.companionCapacity);
+    companion.rngSeed = options.companionSeed;
+    card->applets_.push_back(makeCompanionApplet(companion));
+  }
   if (options.testApplet) card->applets_.push_back(makeLoopbackApplet());
   if (!options.logPath.empty()) {
     card->logFd_ = ::open(options.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -222,7 +230,7 @@ Card::Outcome Card::transmit(const uint8_t* command, size_t length, std::vector<
       r = Response::status(0x6700);
     } else {
       r = route(c);
-      if (r.data.size() > c.ne || r.data.size() > kMaxResponseData) {
+      if ((!r.beyondNe && r.data.size() > c.ne) || r.data.size() > kMaxResponseData) {
         event("simulator fault: answer of " + std::to_string(r.data.size()) + " bytes for Ne " +
               std::to_string(c.ne) + ", sent 6F00");
         r = Response::status(0x6F00);

@@ -42,6 +42,9 @@ class Card {
   void remove();
   void insert();
 
+  // The applet registered under an AID, null when none.
+  Applet* applet(const std::vector<uint8_t>& aid) { return find(aid); }
+
   // Reader escape 0x9C41264C; until its content is defined every code gets SLOT_RC_NOT_SUPPORTED.
   uint32_t escape(uint32_t code, const uint8_t* in, size_t inLength, std::vector<uint8_t>& out);
 

@@ -99,6 +99,20 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
         return fail("--remove-at takes N[:MS]");
       o.removeAt = n;
       o.removeMs = colon == std::string::npos ? -1 : int64_t(ms);
+    } else if (w == "--no-companion") {
+      o.companion = false;
+    } else if (w == "--companion-admin-pin") {
+      bool ok = false;
+      std::vector<uint8_t> pin;
+      if (value(v)) pin = hexToBytes(v.c_str(), &ok);
+      if (!ok || pin.size() != 16) return fail("--companion-admin-pin takes 16 bytes in hex");
+      o.companionAdminPin = pin;
+    } else if (w == "--companion-capacity") {
+      if (!value(v) || !parseNumber(v, 256, 1u << 24, n)) return fail("--companion-capacity takes 256 to 16777216 bytes");
+      o.companionCapacity = n;
+    } else if (w == "--companion-seed") {
+      if (!value(v) || !parseNumber(v, 0, UINT64_MAX, n)) return fail("--companion-seed takes a number");
+      o.companionSeed = n;
     } else if (w == "--tear") {
       if (!value(v) || !parseNumber(v, 1, UINT32_MAX, n)) return fail("--tear takes a command number");
       o.tearAfter = n;

@@ -19,6 +19,11 @@ struct CardOptions {
   uint64_t removeAt = 0;           // --remove-at N[:MS]; 0: none
   int64_t removeMs = -1;           //   -1: until inserted
   uint64_t tearAfter = 0;          // --tear N; 0: none
+  // Companion applet (off: its AID answers 6A82)
+  bool companion = true;                     // --no-companion
+  std::vector<uint8_t> companionAdminPin;    // --companion-admin-pin HEX: the 16-byte block of PIN 0001
+  uint64_t companionCapacity = 0;            // --companion-capacity N: bytes of its tree (0: default)
+  uint64_t companionSeed = 0;                // --companion-seed N: deterministic random stream (0: system)
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;

@@ -66,6 +66,14 @@ bool inprocInsert(int index) {
   return true;
 }
 
+bool inprocWithCard(int index, const std::function<void(Card&)>& fn) {
+  SimSlot* slot = adapterSlot(index);
+  if (!slot) return false;
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  fn(*slot->card);
+  return true;
+}
+
 std::vector<std::string> inprocLog(int index) {
   SimSlot* slot = adapterSlot(index);
   if (!slot) return {};

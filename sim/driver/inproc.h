@@ -1,5 +1,6 @@
 // The in-process simulator driver for tests: one card per slot, no daemon. One instance at a time.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ void inprocClose();
 // Card removal and insertion while the driver is open (false for an unknown index).
 bool inprocRemove(int index);
 bool inprocInsert(int index);
+// Runs `fn` on the card of a slot under the slot's lock (false for an unknown index).
+bool inprocWithCard(int index, const std::function<void(Card&)>& fn);
 // A copy of the card's in-memory log.
 std::vector<std::string> inprocLog(int index);
 
