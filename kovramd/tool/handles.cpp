@@ -1,9 +1,7 @@
 // Registry of named objects by 32-bit handle: one table keyed "<category>_<handle as 8 hex digits>".
 #include "platform/sync.h"
+#include "tool/services.h"
 #include "tool/tool.h"
-
-// 15-bit pseudo-random values of the platform services.
-int toolRandom();
 
 namespace {
 win::CRITICAL_SECTION g_registryLock;
