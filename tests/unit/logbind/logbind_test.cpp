@@ -447,33 +447,19 @@ TEST_F(LogBind, OwnFolderIsTakenBeforeTheInstallFolder) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, InstallFolderIsTheLastPlace) {
+// Scenarios with the recording double in the install folder, the last place looked at.
+class LogBindInstalled : public LogBind, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LogBindInstalled, Runs) {
   std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
   writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("bound", {{"LOGBIND_LIB", lib}});
+  ChildResult r = run(GetParam(), {{"LOGBIND_LIB", lib}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, EightThreadsAtOnceBindOnce) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("threads", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, LeaveReturnsTheResultWhateverTheLibraryAnswers) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("plus1", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, EachCallReachesTheLibraryWithItsTypeAndFormat) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("calls", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
+// bound: found in the install folder; threads: 8 threads at once bind once; plus1: the leave result is
+// the routine's whatever the library answers; calls: each call reaches the library with its type/format.
+INSTANTIATE_TEST_SUITE_P(Scenarios, LogBindInstalled, testing::Values("bound", "threads", "plus1", "calls"));
 
 TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
@@ -499,7 +485,9 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     unsigned tid = 0;
     int depth = 0;
     EXPECT_EQ(std::sscanf(line.c_str(), "%u %d ", &tid, &depth), 2) << line;
-    if (line.find("pcscAPDU") != std::string::npos) EXPECT_EQ(depth, 2) << line;
+    if (line.find("pcscAPDU") != std::string::npos) {
+      EXPECT_EQ(depth, 2) << line;
+    }
     ++lines;
     at = end + 1;
   }
