@@ -46,7 +46,8 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID, DWORD, LPVOID
   return 0;
 }
 
-// Everything else of the stand-in is absent in this seam.
+// Everything else of the pcsc-lite translation unit is absent in this seam (the card database, a
+// translation unit of its own, stays real).
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT) { return SCARD_E_NO_SERVICE; }
 LONG SCardReleaseContext(SCARDCONTEXT) { return SCARD_E_NO_SERVICE; }
 LONG SCardIsValidContext(SCARDCONTEXT) { return SCARD_E_NO_SERVICE; }
@@ -61,8 +62,6 @@ LONG SCardStatusA(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD
 LONG SCardGetStatusChangeA(SCARDCONTEXT, DWORD, SCARD_READERSTATEA*, DWORD) { return SCARD_E_NO_SERVICE; }
 LONG SCardCancel(SCARDCONTEXT) { return SCARD_E_NO_SERVICE; }
 LONG SCardGetAttrib(SCARDHANDLE, DWORD, LPBYTE, LPDWORD) { return SCARD_E_NO_SERVICE; }
-LONG SCardListCardsA(SCARDCONTEXT, LPCBYTE, LPCVOID, DWORD, LPSTR, LPDWORD) { return SCARD_E_NO_SERVICE; }
-LONG SCardGetCardTypeProviderNameA(SCARDCONTEXT, LPCSTR, DWORD, LPSTR, LPDWORD) { return SCARD_E_NO_SERVICE; }
 LONG scardResultFromLite(long rv) { return static_cast<LONG>(rv); }
 DWORD scardProtocolFromLite(unsigned long protocol) { return static_cast<DWORD>(protocol); }
 unsigned long scardProtocolToLite(DWORD protocol) { return protocol; }
