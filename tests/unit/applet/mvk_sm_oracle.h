@@ -197,6 +197,22 @@ inline bool unwrapResponse(SmKeys& k, const Bytes& r, uint16_t sw, Bytes& plain)
   return true;
 }
 
+// The card's answer to a wrapped command: [87 L 01 C] 99 02 SW 8E 08 MAC, then the status word.
+// Advances the counter.
+inline Bytes wrapResponse(SmKeys& k, const Bytes& data, uint16_t sw) {
+  Bytes body;
+  if (!data.empty()) {
+    Bytes p = data;
+    pad2(p);
+    body = tlv(0x87, cat(Bytes{0x01}, cbc2(k.enc, true, p)));
+  }
+  body = cat(body, Bytes{0x99, 0x02, uint8_t(sw >> 8), uint8_t(sw)});
+  incSsc(k.ssc);
+  Bytes macIn(k.ssc, k.ssc + 8);
+  body = cat(body, cat(Bytes{0x8E, 0x08}, retailMac(k.mac, cat(macIn, body))));
+  return cat(body, Bytes{uint8_t(sw >> 8), uint8_t(sw)});
+}
+
 inline Bytes groupPrime() {
   BIGNUM* p = BN_get_rfc3526_prime_2048(nullptr);
   Bytes out(256);

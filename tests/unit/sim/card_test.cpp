@@ -91,7 +91,7 @@ TEST(SimCard, SelectRouting) {
   EXPECT_EQ(send(*card, "80E0000001AA01"), "6D00");
   EXPECT_EQ(send(*card, kSelectMain), "9000");
   EXPECT_EQ(send(*card, kSelectCompanion), "9000");
-  EXPECT_EQ(send(*card, "00B0000000"), "6D00");
+  EXPECT_EQ(send(*card, "00FF000000"), "6D00");
   EXPECT_EQ(send(*card, kSelectLoop), "9000");
   EXPECT_EQ(send(*card, "80E0000002AABB02"), "AABB9000");
   // An unknown AID keeps the selection.

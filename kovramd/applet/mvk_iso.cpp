@@ -1,0 +1,490 @@
+#include "applet/mvk_iso.h"
+
+#include <cstring>
+
+#include "crypto/bignum.h"
+#include "crypto/crypto.h"
+#include "tool/log.h"
+#include "tool/tool.h"
+
+const uint8_t kMvkAid[12] = {0xA0, 0x00, 0x00, 0x01, 0x64, 'M', 'o', 'r', 'v', 'e', 'k', 0x01};
+
+const uint8_t kMvkDhPrime[256] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC9, 0x0F, 0xDA, 0xA2, 0x21, 0x68, 0xC2, 0x34, 0xC4, 0xC6, 0x62,
+    0x8B, 0x80, 0xDC, 0x1C, 0xD1, 0x29, 0x02, 0x4E, 0x08, 0x8A, 0x67, 0xCC, 0x74, 0x02, 0x0B, 0xBE, 0xA6, 0x3B, 0x13,
+    0x9B, 0x22, 0x51, 0x4A, 0x08, 0x79, 0x8E, 0x34, 0x04, 0xDD, 0xEF, 0x95, 0x19, 0xB3, 0xCD, 0x3A, 0x43, 0x1B, 0x30,
+    0x2B, 0x0A, 0x6D, 0xF2, 0x5F, 0x14, 0x37, 0x4F, 0xE1, 0x35, 0x6D, 0x6D, 0x51, 0xC2, 0x45, 0xE4, 0x85, 0xB5, 0x76,
+    0x62, 0x5E, 0x7E, 0xC6, 0xF4, 0x4C, 0x42, 0xE9, 0xA6, 0x37, 0xED, 0x6B, 0x0B, 0xFF, 0x5C, 0xB6, 0xF4, 0x06, 0xB7,
+    0xED, 0xEE, 0x38, 0x6B, 0xFB, 0x5A, 0x89, 0x9F, 0xA5, 0xAE, 0x9F, 0x24, 0x11, 0x7C, 0x4B, 0x1F, 0xE6, 0x49, 0x28,
+    0x66, 0x51, 0xEC, 0xE4, 0x5B, 0x3D, 0xC2, 0x00, 0x7C, 0xB8, 0xA1, 0x63, 0xBF, 0x05, 0x98, 0xDA, 0x48, 0x36, 0x1C,
+    0x55, 0xD3, 0x9A, 0x69, 0x16, 0x3F, 0xA8, 0xFD, 0x24, 0xCF, 0x5F, 0x83, 0x65, 0x5D, 0x23, 0xDC, 0xA3, 0xAD, 0x96,
+    0x1C, 0x62, 0xF3, 0x56, 0x20, 0x85, 0x52, 0xBB, 0x9E, 0xD5, 0x29, 0x07, 0x70, 0x96, 0x96, 0x6D, 0x67, 0x0C, 0x35,
+    0x4E, 0x4A, 0xBC, 0x98, 0x04, 0xF1, 0x74, 0x6C, 0x08, 0xCA, 0x18, 0x21, 0x7C, 0x32, 0x90, 0x5E, 0x46, 0x2E, 0x36,
+    0xCE, 0x3B, 0xE3, 0x9E, 0x77, 0x2C, 0x18, 0x0E, 0x86, 0x03, 0x9B, 0x27, 0x83, 0xA2, 0xEC, 0x07, 0xA2, 0x8F, 0xB5,
+    0xC5, 0x5D, 0xF0, 0x6F, 0x4C, 0x52, 0xC9, 0xDE, 0x2B, 0xCB, 0xF6, 0x95, 0x58, 0x17, 0x18, 0x39, 0x95, 0x49, 0x7C,
+    0xEA, 0x95, 0x6A, 0xE5, 0x15, 0xD2, 0x26, 0x18, 0x98, 0xFA, 0x05, 0x10, 0x15, 0x72, 0x8E, 0x5A, 0x8A, 0xAC, 0xAA,
+    0x68, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+namespace {
+
+constexpr uint16_t SW_SM_FAILURE = 0x6988;
+constexpr int32_t kMaxResponse = 2048;
+
+// Wipes a block of memory when the scope ends.
+struct Wipe {
+  void* p;
+  int32_t n;
+  ~Wipe() { kvZeroMemory(p, n); }
+};
+
+// Ends a log record with the routine's result.
+struct LogScope {
+  void* handle;
+  LogScope(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}
+  int32_t leave(int32_t rc) { return logLeaveFunction(handle, rc); }
+};
+
+void putLength(uint8_t* out, int32_t* pos, int32_t n) {
+  if (n < 128) {
+    out[(*pos)++] = uint8_t(n);
+  } else {
+    out[(*pos)++] = 0x82;
+    out[(*pos)++] = uint8_t(n >> 8);
+    out[(*pos)++] = uint8_t(n);
+  }
+}
+
+// Reads a BER length at data[*pos]; false when it is malformed or runs past `end`.
+bool readLength(const uint8_t* data, int32_t end, int32_t* pos, int32_t* length) {
+  if (*pos >= end) return false;
+  uint8_t first = data[(*pos)++];
+  if (first < 0x80) {
+    *length = first;
+  } else {
+    int32_t bytes = first & 0x7F;
+    if (bytes < 1 || bytes > 4 || end - *pos < bytes) return false;
+    uint32_t v = 0;
+    for (int32_t i = 0; i < bytes; ++i) v = v << 8 | data[(*pos)++];
+    if (v > uint32_t(INT32_MAX)) return false;
+    *length = int32_t(v);
+  }
+  return *length <= end - *pos;
+}
+
+// Triple-DES CBC with a zero IV and ISO/IEC 9797-1 padding method 2 under a 16-byte key.
+int32_t cbcPadded(const uint8_t key[16], uint32_t direction, const uint8_t* in, int32_t length, uint8_t* out,
+                  int32_t* outLength) {
+  KvCryptoCtx ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  int32_t rc = kvCryptoCbcInit(&ctx, kvCryptoAlgDES3, direction, key, 16, nullptr, 0);
+  if (rc == RC_OK) rc = kvCryptoCbcFinal(&ctx, in, length, KV_PAD_ISO9797_M2, out, outLength);
+  kvCryptoFree(&ctx);
+  return rc;
+}
+
+// Retail MAC over counter || head || data, padded by method 2.
+int32_t smMac(const TokenContext* context, const uint8_t* head, int32_t headLength, const uint8_t* data,
+              int32_t length, uint8_t mac[8]) {
+  KvCryptoCtx ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  int32_t macLength = 0;
+  int32_t rc = kvCryptoMacInit(&ctx, kvCryptoAlgDES3_Lite, context->mvkSmMacKey, 16);
+  if (rc == RC_OK) rc = kvCryptoMacUpdate(&ctx, context->mvkSmSsc, 8);
+  if (rc == RC_OK && headLength) rc = kvCryptoMacUpdate(&ctx, head, headLength);
+  if (rc == RC_OK && length) rc = kvCryptoMacUpdate(&ctx, data, length);
+  if (rc == RC_OK) rc = kvCryptoMacResult(&ctx, KV_PAD_ISO9797_M2, mac, &macLength);
+  kvCryptoFree(&ctx);
+  return rc == RC_OK && macLength != 8 ? RC_GENERAL : rc;
+}
+
+// Wraps the command in place: CLA | 0C, 87 L 01 C, [97 01 Le], 8E 08 MAC.
+int32_t smWrap(TokenContext* context, KvjApdu* apdu) {
+  uint8_t body[APDU_MAX_DATA];
+  Wipe wipeBody{body, sizeof body};
+  if (apdu->lc < 0 || apdu->lc > 231) return RC_GENERAL;  // the wrapped command stays a short APDU
+  logSecureBuffer(LOG_CURRENT, "apdu->buffer", apdu->buffer, apdu->lc);
+  logOutput(LOG_CURRENT, "APDU IN");
+  apdu->cla |= 0x0C;
+  int32_t cryptLength = 0;
+  uint8_t crypt[256];
+  Wipe wipeCrypt{crypt, sizeof crypt};
+  int32_t rc = cbcPadded(context->mvkSmEncKey, KV_CRYPTO_ENCRYPT, apdu->buffer, apdu->lc, crypt, &cryptLength);
+  if (rc != RC_OK) return rc;
+  int32_t pos = 0;
+  body[pos++] = 0x87;
+  putLength(body, &pos, cryptLength + 1);
+  body[pos++] = 0x01;
+  std::memcpy(body + pos, crypt, size_t(cryptLength));
+  pos += cryptLength;
+  if (apdu->le != 0) {
+    body[pos++] = 0x97;
+    body[pos++] = 0x01;
+    body[pos++] = apdu->le < 0 ? 0x00 : uint8_t(apdu->le);
+  }
+  smIncrementSsc(context->mvkSmSsc);
+  const uint8_t head[8] = {apdu->cla, apdu->ins, apdu->p1, apdu->p2, 0x80, 0x00, 0x00, 0x00};
+  uint8_t mac[8];
+  rc = smMac(context, head, 8, body, pos, mac);
+  if (rc != RC_OK) return rc;
+  body[pos++] = 0x8E;
+  body[pos++] = 0x08;
+  std::memcpy(body + pos, mac, 8);
+  pos += 8;
+  kvZeroMemory(apdu->buffer, apdu->lc);
+  std::memcpy(apdu->buffer, body, size_t(pos));
+  apdu->lc = pos;
+  return RC_OK;
+}
+
+// The library's own secure-messaging failure.
+int32_t smFailure(TokenContext* context, KvjApdu* apdu) {
+  kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+  apdu->sw = SW_SM_FAILURE;
+  apdu->le = 0;
+  isoSmClose(context);
+  return MVK_RC_SM_FAILURE;
+}
+
+// One exchange and every GET RESPONSE it announces, joined in the record.
+int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
+  int32_t remaining = 0;
+  int32_t rc = isoSmTransmit(context, apdu, secure, &remaining);
+  if (rc != RC_OK) return rc;
+  if (remaining == 0) return RC_OK;
+  KvjApdu more;
+  Wipe wipeMore{&more, sizeof more};
+  int32_t total = apdu->le;
+  while (remaining != 0) {
+    apduInit(&more, 0x00, 0xC0, 0x00, 0x00, remaining < 0 ? -1 : remaining);
+    int32_t next = 0;
+    rc = isoSmTransmit(context, &more, secure, &next);
+    if (rc != RC_OK) {
+      apdu->sw = more.sw;
+      apdu->le = 0;
+      return rc;
+    }
+    if (more.le > kMaxResponse - total) {
+      kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+      apdu->sw = SW_SM_FAILURE;
+      apdu->le = 0;
+      if (secure) isoSmClose(context);
+      return MVK_RC_SM_FAILURE;
+    }
+    std::memcpy(apdu->buffer + total, more.buffer, size_t(more.le));
+    total += more.le;
+    apdu->sw = more.sw;
+    remaining = next;
+  }
+  apdu->le = total;
+  return RC_OK;
+}
+
+// Sends one piece (already in `apdu`) and, when wrapped, checks its answer.
+int32_t sendPiece(TokenContext* context, KvjApdu* apdu, int32_t secure) {
+  int32_t rc = exchangeAll(context, apdu, secure);
+  if (rc != RC_OK || !secure) return rc;
+  return isoSmUnwrap(context, apdu);
+}
+
+}  // namespace
+
+int32_t isoStatusToError(uint16_t sw) {
+  if ((sw & 0xFFF0) == 0x63C0) return RC_WRONG_PIN;
+  switch (sw) {
+    case 0x9000:
+      return RC_OK;
+    case 0x6283:
+      return RC_DEACTIVATED;
+    case 0x6300:
+    case 0x6988:
+      return RC_WRONG_PIN;
+    case 0x6501:
+    case 0x6502:
+      return RC_CARD_MEMORY;
+    case 0x6982:
+    case 0x6985:
+      return RC_ACCESS_DENIED;
+    case 0x6983:
+      return RC_PIN_BLOCKED;
+    case 0x6986:
+      return RC_BAD_STATE;
+    case 0x6A80:
+    case 0x6A85:
+    case 0x6A87:
+      return RC_BAD_ARGUMENT;
+    case 0x6A81:
+      return RC_NOT_SUPPORTED;
+    case 0x6A82:
+      return RC_NOT_FOUND;
+    case 0x6A89:
+      return RC_EXISTS;
+    default:
+      return RC_GENERAL;
+  }
+}
+
+void smIncrementSsc(uint8_t counter[8]) {
+  for (int i = 7; i >= 0; --i)
+    if (++counter[i] != 0) break;
+}
+
+int32_t berTlvFind(const uint8_t* data, int32_t length, uint8_t tag, const uint8_t** value, int32_t* valueLength) {
+  if (!value || !valueLength || length < 0 || (!data && length > 0)) return RC_BAD_ARGUMENT;
+  int32_t pos = 0;
+  while (pos < length) {
+    uint8_t t = data[pos++];
+    int32_t len = 0;
+    if (!readLength(data, length, &pos, &len)) return RC_NOT_FOUND;
+    if (t == tag) {
+      *value = data + pos;
+      *valueLength = len;
+      return RC_OK;
+    }
+    pos += len;
+  }
+  return RC_NOT_FOUND;
+}
+
+void perfReport(TokenContext* context, uint32_t operation, uint32_t parameter, uint32_t bits, int64_t startTime) {
+  if (!context || !context->perfCallback || context->probe) return;
+  int64_t elapsed = toolTickMs() - startTime;
+  uint16_t outA = 0, outB = 0;
+  context->perfCallback(operation, parameter, 0, bits, uint64_t(elapsed < 0 ? 0 : elapsed), 5, &outA, &outB,
+                        context->slot.readerSlot == 0 ? 1 : 0, 1);
+}
+
+void isoSmClose(TokenContext* context) {
+  if (!context) return;
+  context->mvkSmOpen = 0;
+  kvZeroMemory(context->mvkSmEncKey, sizeof context->mvkSmEncKey);
+  kvZeroMemory(context->mvkSmMacKey, sizeof context->mvkSmMacKey);
+  kvZeroMemory(context->mvkSmSsc, sizeof context->mvkSmSsc);
+}
+
+int32_t isoSmTransmit(TokenContext* context, KvjApdu* apdu, int32_t secure, int32_t* remaining) {
+  if (!context || !apdu || !remaining) return RC_BAD_ARGUMENT;
+  *remaining = 0;
+  bool wrapped = secure && context->mvkSmOpen && apdu->ins != 0xC0;
+  if (wrapped) {
+    int32_t rc = smWrap(context, apdu);
+    if (rc != RC_OK) return rc;
+  }
+  int32_t rc = apduTransmit(context, apdu);
+  if (rc != RC_OK) return rc;
+  if ((apdu->sw & 0xFF00) == 0x6100) {
+    *remaining = (apdu->sw & 0xFF) ? (apdu->sw & 0xFF) : -1;
+    apdu->sw = 0x9000;
+  }
+  return wrapped ? RC_OK : isoStatusToError(apdu->sw);
+}
+
+int32_t isoSmUnwrap(TokenContext* context, KvjApdu* apdu) {
+  if (!context || !apdu) return RC_BAD_ARGUMENT;
+  smIncrementSsc(context->mvkSmSsc);
+  const uint8_t* r = apdu->buffer;
+  int32_t n = apdu->le;
+  if (n < 14 || n > kMaxResponse) return smFailure(context, apdu);
+  int32_t pos = 0, cryptAt = 0, cryptLength = 0;
+  if (r[0] == 0x87) {
+    pos = 1;
+    int32_t len = 0;
+    if (!readLength(r, n, &pos, &len) || len < 9 || (len - 1) % 8 != 0 || r[pos] != 0x01)
+      return smFailure(context, apdu);
+    cryptAt = pos + 1;
+    cryptLength = len - 1;
+    pos += len;
+  }
+  if (n - pos != 14 || r[pos] != 0x99 || r[pos + 1] != 0x02 || r[pos + 4] != 0x8E || r[pos + 5] != 0x08)
+    return smFailure(context, apdu);
+  uint8_t mac[8];
+  if (smMac(context, nullptr, 0, r, pos + 4, mac) != RC_OK) return smFailure(context, apdu);
+  uint8_t diff = 0;
+  for (int i = 0; i < 8; ++i) diff |= uint8_t(mac[i] ^ r[pos + 6 + i]);
+  if (diff != 0) return smFailure(context, apdu);
+  uint16_t inner = uint16_t(r[pos + 2] << 8 | r[pos + 3]);
+  if (inner != apdu->sw) return smFailure(context, apdu);
+  uint8_t plain[kMaxResponse];
+  Wipe wipePlain{plain, sizeof plain};
+  int32_t plainLength = 0;
+  if (cryptLength > 0 &&
+      cbcPadded(context->mvkSmEncKey, KV_CRYPTO_DECRYPT, r + cryptAt, cryptLength, plain, &plainLength) != RC_OK)
+    return smFailure(context, apdu);
+  kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+  std::memcpy(apdu->buffer, plain, size_t(plainLength));
+  apdu->le = plainLength;
+  apdu->sw = inner;
+  logSecureBuffer(LOG_CURRENT, "apdu->buffer", apdu->buffer, plainLength);
+  logOutput(LOG_CURRENT, "APDU OUT");
+  return isoStatusToError(inner);
+}
+
+int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure) {
+  if (!context || !apdu) return RC_BAD_ARGUMENT;
+  int32_t before = context->probeBytes;
+  context->probeBytes += apdu->lc + 9;
+  if (context->probe) {
+    kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+    apdu->sw = 0x9000;
+    apdu->le = 0;
+    return RC_OK;
+  }
+  if (secure && !context->mvkSmOpen) return RC_BAD_STATE;
+  if (context->progressCallback && context->probeTotal != 0) {
+    int32_t answer = context->progressCallback(context->progressContext,
+                                               int32_t(int64_t(before) * 100 / context->probeTotal), apdu);
+    if (answer != 0) return answer;
+  }
+  if (apdu->lc < 0 || apdu->lc >= APDU_MAX_DATA) return RC_GENERAL;
+  int32_t chunk = secure ? 220 : 255;
+  int32_t sent = 0;
+  if (apdu->lc > chunk) {
+    KvjApdu piece;
+    Wipe wipePiece{&piece, sizeof piece};
+    while (apdu->lc - sent > chunk) {
+      apduInit(&piece, uint8_t(apdu->cla | 0x10), apdu->ins, apdu->p1, apdu->p2, 0);
+      std::memcpy(piece.buffer, apdu->buffer + sent, size_t(chunk));
+      piece.lc = chunk;
+      int32_t rc = sendPiece(context, &piece, secure);
+      if (rc != RC_OK) {
+        kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+        apdu->sw = piece.sw;
+        apdu->le = 0;
+        return rc;
+      }
+      sent += chunk;
+    }
+    std::memmove(apdu->buffer, apdu->buffer + sent, size_t(apdu->lc - sent));
+    apdu->lc -= sent;
+  }
+  return sendPiece(context, apdu, secure);
+}
+
+// ---- channel commands ---------------------------------------------------------------------------
+
+int32_t mvk_SELECT_APPLET(TokenContext* context) {
+  LogScope log("mvk_SELECT_APPLET");
+  if (!context) return log.leave(RC_BAD_ARGUMENT);
+  if (context->probe) return log.leave(RC_OK);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x00, 0xA4, 0x04, 0x00, -1);
+  apduAppend(&apdu, kMvkAid, sizeof kMvkAid);
+  int32_t rc = apduTransmit(context, &apdu);
+  if (rc == RC_OK) rc = isoStatusToError(apdu.sw);
+  if (rc == RC_OK) {
+    isoSmClose(context);
+    context->mvkUserVerified = 0;
+    context->kvjSelected = 0;
+    kvZeroMemory(context->smChallenge, sizeof context->smChallenge);
+    kvZeroMemory(context->smNonce, sizeof context->smNonce);
+    context->smChallengeUses = 0;
+    context->smNonceUses = 0;
+    context->userLoggedIn = 0;
+    context->adminLoggedIn = 0;
+    context->mvkSelected = 1;
+    context->currentPath.length = -1;
+  }
+  return log.leave(rc);
+}
+
+int32_t mvk_GENERATE_SM_KEY(TokenContext* context) {
+  LogScope log("mvk_GENERATE_SM_KEY");
+  if (!context) return log.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x46, 0x00, 0x00, 0);
+  return log.leave(isoTransmitChained(context, &apdu, 0));
+}
+
+int32_t mvk_GET_SM_PUBLIC_KEY(TokenContext* context, uint8_t publicValue[256]) {
+  LogScope log("mvk_GET_SM_PUBLIC_KEY");
+  if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x48, 0x00, 0x80, -1);
+  int32_t rc = isoTransmitChained(context, &apdu, 0);
+  if (rc != RC_OK || context->probe) return log.leave(rc);
+  const uint8_t* value = nullptr;
+  int32_t length = 0;
+  if (berTlvFind(apdu.buffer, apdu.le, 0x82, &value, &length) != RC_OK || length != 256) return log.leave(RC_GENERAL);
+  std::memcpy(publicValue, value, 256);
+  logHexBuffer(LOG_CURRENT, "publicValue", publicValue, 256);
+  return log.leave(RC_OK);
+}
+
+namespace {
+
+// y = base ^ exponent mod p as 256 bytes.
+int32_t dhPower(const uint8_t* base, int32_t baseLength, const uint8_t exponent[64], uint8_t out[256]) {
+  KvBigNum* p = kvBnNew();
+  KvBigNum* b = kvBnNew();
+  KvBigNum* x = kvBnNew();
+  KvBigNum* r = kvBnNew();
+  int32_t rc = (p && b && x && r) ? RC_OK : RC_NO_MEMORY;
+  if (rc == RC_OK) rc = kvBnFromBytes(p, kMvkDhPrime, 256);
+  if (rc == RC_OK) rc = kvBnFromBytes(b, base, baseLength);
+  if (rc == RC_OK) rc = kvBnFromBytes(x, exponent, 64);
+  if (rc == RC_OK) rc = kvBnModExp(r, b, x, p, true);
+  if (rc == RC_OK) rc = kvBnToBytes(r, out, 256);
+  kvBnFree(p);
+  kvBnFree(b);
+  kvBnFree(x);
+  kvBnFree(r);
+  return rc;
+}
+
+// 2 <= value <= p - 2.
+bool inGroupRange(const uint8_t value[256]) {
+  uint8_t pMinus2[256];
+  std::memcpy(pMinus2, kMvkDhPrime, 256);
+  pMinus2[255] = uint8_t(pMinus2[255] - 2);  // the prime ends in FF
+  if (std::memcmp(value, pMinus2, 256) > 0) return false;
+  for (int i = 0; i < 255; ++i)
+    if (value[i] != 0) return true;
+  return value[255] >= 2;
+}
+
+}  // namespace
+
+int32_t mvk_OPEN_SM(TokenContext* context, const uint8_t publicValue[256]) {
+  LogScope log("mvk_OPEN_SM");
+  if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
+  static const uint8_t head[4] = {0x7C, 0x82, 0x01, 0x00};
+  KvjApdu apdu;
+  Wipe wipeApdu{&apdu, sizeof apdu};
+  apduInit(&apdu, 0x80, 0x86, 0x00, 0x00, 32);
+  apduAppend(&apdu, head, 4);
+  if (context->probe) {
+    apduAppend(&apdu, nullptr, 256);
+    return log.leave(isoTransmitChained(context, &apdu, 0));
+  }
+  if (!inGroupRange(publicValue)) return log.leave(RC_GENERAL);
+  uint8_t x[64], z[256];
+  Wipe wipeX{x, sizeof x}, wipeZ{z, sizeof z};
+  int32_t rc = kvCryptoRandomGenerate(nullptr, x, sizeof x);
+  if (rc != RC_OK) return log.leave(rc);
+  uint8_t* y = apduAppend(&apdu, nullptr, 256);
+  const uint8_t two = 2;
+  if (!y) return log.leave(RC_GENERAL);
+  rc = dhPower(&two, 1, x, y);
+  if (rc == RC_OK) rc = dhPower(publicValue, 256, x, z);
+  if (rc != RC_OK) return log.leave(rc);
+  rc = isoTransmitChained(context, &apdu, 0);
+  if (rc != RC_OK) return log.leave(rc);
+  if (apdu.le != 32) return log.leave(RC_GENERAL);
+  const uint8_t* r = apdu.buffer;
+  for (int i = 0; i < 16; ++i) {
+    context->mvkSmEncKey[i] = uint8_t(z[i] ^ r[i]);
+    context->mvkSmMacKey[i] = uint8_t(z[24 + i] ^ r[16 + i]);
+  }
+  kvZeroMemory(context->mvkSmSsc, sizeof context->mvkSmSsc);
+  context->mvkSmOpen = 1;
+  return log.leave(RC_OK);
+}
+
+int32_t mvk_CLOSE_SM(TokenContext* context) {
+  LogScope log("mvk_CLOSE_SM");
+  if (!context) return log.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x86, 0xFF, 0xFF, 0);
+  int32_t rc = isoTransmitChained(context, &apdu, 0);
+  if (rc == RC_OK && !context->probe) isoSmClose(context);
+  return log.leave(rc);
+}
