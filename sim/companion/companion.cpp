@@ -764,7 +764,7 @@ struct CompanionApplet::Impl {
     }
     incSsc();
     Bytes body;
-    if (!data.empty() || how == A::BadPadding) {
+    if (!data.empty() || how == A::BadPadding || how == A::BadIndicator) {
       Bytes p = data;
       if (how == A::BadPadding) {
         p.push_back(0x01);
