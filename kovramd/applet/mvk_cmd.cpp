@@ -12,12 +12,6 @@ namespace {
 
 constexpr int32_t kPiece = 240;
 
-struct LogScope {
-  void* handle;
-  explicit LogScope(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}
-  int32_t leave(int32_t rc) { return logLeaveFunction(handle, rc); }
-};
-
 // A command record wiped when the routine ends (it carries PINs, keys or file contents).
 struct SecretApdu {
   KvjApdu apdu;
@@ -25,11 +19,8 @@ struct SecretApdu {
 };
 
 int32_t simple(const char* name, TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
-  LogScope log(name);
-  if (!context) return log.leave(RC_BAD_ARGUMENT);
-  KvjApdu apdu;
-  apduInit(&apdu, cla, ins, p1, p2, 0);
-  return log.leave(isoTransmitChained(context, &apdu, 0));
+  MvkLog log(name);
+  return log.leave(mvkSendPlain(context, cla, ins, p1, p2));
 }
 
 // Opens the FCP template 62 L of a create command and appends 83 02 id.
@@ -74,7 +65,7 @@ uint8_t* mvkAppendTlv(KvjApdu* apdu, uint8_t tag, const void* value, int32_t len
 }
 
 int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t count, MvkFileInfo* info) {
-  LogScope log("mvk_SELECT_FILE");
+  MvkLog log("mvk_SELECT_FILE");
   if (!context || count < 0 || count > SCARD_MAXPATH || (count > 0 && !path)) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   if (count == 0) {
@@ -136,7 +127,7 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
 }
 
 int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t length) {
-  LogScope log("mvk_READ_BINARY");
+  MvkLog log("mvk_READ_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logNumber(LOG_CURRENT, "length", uint32_t(length));
   if (!context || !buffer || length <= 0) return log.leave(RC_BAD_ARGUMENT);
@@ -152,7 +143,7 @@ int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, 
 }
 
 int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t length) {
-  LogScope log("mvk_READ");
+  MvkLog log("mvk_READ");
   if (!context || !buffer || length <= 0 || offset < 0) return log.leave(RC_BAD_ARGUMENT);
   for (int32_t done = 0; done < length; done += kPiece) {
     int32_t n = length - done < kPiece ? length - done : kPiece;
@@ -163,7 +154,7 @@ int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t
 }
 
 int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
-  LogScope log("mvk_UPDATE_BINARY");
+  MvkLog log("mvk_UPDATE_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logSecureBuffer(LOG_CURRENT, "data", data, data ? length : 0);
   if (!context || length < 0 || (!data && length != 0)) return log.leave(RC_BAD_ARGUMENT);
@@ -175,7 +166,7 @@ int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* 
 }
 
 int32_t mvk_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
-  LogScope log("mvk_WRITE");
+  MvkLog log("mvk_WRITE");
   if (!context || length < 0 || (!data && length != 0) || offset < 0) return log.leave(RC_BAD_ARGUMENT);
   for (int32_t done = 0; done < length; done += kPiece) {
     int32_t n = length - done < kPiece ? length - done : kPiece;
@@ -195,7 +186,7 @@ int32_t mvk_DEACTIVATE_FILE(TokenContext* context) {
 }
 
 int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const uint8_t ac[8]) {
-  LogScope log("mvk_CREATE_FILE");
+  MvkLog log("mvk_CREATE_FILE");
   logNumberHex(LOG_CURRENT, "id", id);
   logNumber(LOG_CURRENT, "size", size);
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
@@ -209,7 +200,7 @@ int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const
 }
 
 int32_t mvk_CREATE_DIR(TokenContext* context, uint16_t id, const uint8_t ac[12]) {
-  LogScope log("mvk_CREATE_DIR");
+  MvkLog log("mvk_CREATE_DIR");
   logNumberHex(LOG_CURRENT, "id", id);
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
   logHexBuffer(LOG_CURRENT, "ac", ac, 12);
@@ -223,7 +214,7 @@ int32_t mvk_CREATE_DIR(TokenContext* context, uint16_t id, const uint8_t ac[12])
 int32_t mvk_CREATE_PIN(TokenContext* context, uint16_t id, int32_t reserved, uint8_t n, const uint8_t block[16],
                        const uint8_t ac[14]) {
   (void)reserved;
-  LogScope log("mvk_CREATE_PIN");
+  MvkLog log("mvk_CREATE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
   if (!context || !block || !ac || n > 0x0F) return log.leave(RC_BAD_ARGUMENT);
   logHexBuffer(LOG_CURRENT, "ac", ac, 14);
@@ -240,7 +231,7 @@ int32_t mvk_CREATE_PIN(TokenContext* context, uint16_t id, int32_t reserved, uin
 
 int32_t mvk_CREATE_LOGICAL(TokenContext* context, uint16_t id, const uint8_t* rule, int32_t ruleLength,
                            const uint8_t ac[14]) {
-  LogScope log("mvk_CREATE_LOGICAL");
+  MvkLog log("mvk_CREATE_LOGICAL");
   logNumberHex(LOG_CURRENT, "id", id);
   if (!context || !ac || ruleLength < 0 || ruleLength > 200 || (!rule && ruleLength)) return log.leave(RC_BAD_ARGUMENT);
   logHexBuffer(LOG_CURRENT, "ac", ac, 14);
@@ -256,7 +247,7 @@ int32_t mvk_CREATE_LOGICAL(TokenContext* context, uint16_t id, const uint8_t* ru
 
 int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_t ac[14], int32_t bits) {
   (void)reserved;
-  LogScope log("mvk_CREATE_RSA_KEY");
+  MvkLog log("mvk_CREATE_RSA_KEY");
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
   if (!context || !ac || bits <= 0 || bits > 4096 || bits % 8) return log.leave(RC_BAD_ARGUMENT);
@@ -273,7 +264,7 @@ int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_
 }
 
 int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
-  LogScope log("mvk_VERIFY");
+  MvkLog log("mvk_VERIFY");
   logNumberHex(LOG_CURRENT, "id", id);
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -283,16 +274,14 @@ int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
 }
 
 int32_t mvk_UNLOCK(TokenContext* context, uint8_t id) {
-  LogScope log("mvk_UNLOCK");
+  MvkLog log("mvk_UNLOCK");
   logNumberHex(LOG_CURRENT, "id", id);
-  if (!context || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
-  KvjApdu apdu;
-  apduInit(&apdu, 0x80, 0x2C, 0x00, uint8_t(0x80 | id), 0);
-  return log.leave(isoTransmitChained(context, &apdu, 0));
+  if (id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
+  return log.leave(mvkSendPlain(context, 0x80, 0x2C, 0x00, uint8_t(0x80 | id)));
 }
 
 int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16]) {
-  LogScope log("mvk_CHANGE_PIN");
+  MvkLog log("mvk_CHANGE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -305,7 +294,7 @@ int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16
 
 int32_t mvk_CHANGE_RSA_KEY(TokenContext* context, int32_t reserved, KvRsaKey* key) {
   (void)reserved;
-  LogScope log("mvk_CHANGE_RSA_KEY");
+  MvkLog log("mvk_CHANGE_RSA_KEY");
   if (!context || !key) return log.leave(RC_BAD_ARGUMENT);
   int32_t bits = rsaKeyBits(key);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
@@ -341,7 +330,7 @@ int32_t mvk_CHANGE_RSA_KEY(TokenContext* context, int32_t reserved, KvRsaKey* ke
 
 int32_t mvk_GENERATE_KEY_PAIR(TokenContext* context, int32_t reserved, int32_t bits, uint32_t exponent) {
   (void)reserved;
-  LogScope log("mvk_GENERATE_KEY_PAIR");
+  MvkLog log("mvk_GENERATE_KEY_PAIR");
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
   logNumber(LOG_CURRENT, "ee", exponent);
@@ -359,7 +348,7 @@ int32_t mvk_GENERATE_KEY_PAIR(TokenContext* context, int32_t reserved, int32_t b
 
 int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* exponent, uint8_t* modulus,
                                int32_t* bits) {
-  LogScope log("mvk_GET_RSA_PUBLIC_KEY");
+  MvkLog log("mvk_GET_RSA_PUBLIC_KEY");
   logNumberHex(LOG_CURRENT, "id", keyId);
   if (!context || !exponent || !modulus || !bits || keyId > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
@@ -390,7 +379,7 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
 }
 
 int32_t mvk_RSA_SIGN(TokenContext* context, int32_t inputLength, const uint8_t* input, uint8_t* signature) {
-  LogScope log("mvk_RSA_SIGN");
+  MvkLog log("mvk_RSA_SIGN");
   logNumber(LOG_CURRENT, "inLen", uint32_t(inputLength));
   if (!context || !input || !signature || inputLength <= 0 || inputLength > 245) return log.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();

@@ -37,13 +37,6 @@ struct Wipe {
   ~Wipe() { kvZeroMemory(p, n); }
 };
 
-// Ends a log record with the routine's result.
-struct LogScope {
-  void* handle;
-  LogScope(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}
-  int32_t leave(int32_t rc) { return logLeaveFunction(handle, rc); }
-};
-
 void putLength(uint8_t* out, int32_t* pos, int32_t n) {
   if (n < 128) {
     out[(*pos)++] = uint8_t(n);
@@ -359,10 +352,20 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
   return sendPiece(context, apdu, secure);
 }
 
+MvkLog::MvkLog(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}
+int32_t MvkLog::leave(int32_t rc) { return logLeaveFunction(handle, rc); }
+
+int32_t mvkSendPlain(TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
+  if (!context) return RC_BAD_ARGUMENT;
+  KvjApdu apdu;
+  apduInit(&apdu, cla, ins, p1, p2, 0);
+  return isoTransmitChained(context, &apdu, 0);
+}
+
 // ---- channel commands ---------------------------------------------------------------------------
 
 int32_t mvk_SELECT_APPLET(TokenContext* context) {
-  LogScope log("mvk_SELECT_APPLET");
+  MvkLog log("mvk_SELECT_APPLET");
   if (!context) return log.leave(RC_BAD_ARGUMENT);
   if (context->probe) return log.leave(RC_OK);
   KvjApdu apdu;
@@ -387,15 +390,12 @@ int32_t mvk_SELECT_APPLET(TokenContext* context) {
 }
 
 int32_t mvk_GENERATE_SM_KEY(TokenContext* context) {
-  LogScope log("mvk_GENERATE_SM_KEY");
-  if (!context) return log.leave(RC_BAD_ARGUMENT);
-  KvjApdu apdu;
-  apduInit(&apdu, 0x80, 0x46, 0x00, 0x00, 0);
-  return log.leave(isoTransmitChained(context, &apdu, 0));
+  MvkLog log("mvk_GENERATE_SM_KEY");
+  return log.leave(mvkSendPlain(context, 0x80, 0x46, 0x00, 0x00));
 }
 
 int32_t mvk_GET_SM_PUBLIC_KEY(TokenContext* context, uint8_t publicValue[256]) {
-  LogScope log("mvk_GET_SM_PUBLIC_KEY");
+  MvkLog log("mvk_GET_SM_PUBLIC_KEY");
   if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x48, 0x00, 0x80, -1);
@@ -444,7 +444,7 @@ bool inGroupRange(const uint8_t value[256]) {
 }  // namespace
 
 int32_t mvk_OPEN_SM(TokenContext* context, const uint8_t publicValue[256]) {
-  LogScope log("mvk_OPEN_SM");
+  MvkLog log("mvk_OPEN_SM");
   if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
   static const uint8_t head[4] = {0x7C, 0x82, 0x01, 0x00};
   KvjApdu apdu;
@@ -480,11 +480,8 @@ int32_t mvk_OPEN_SM(TokenContext* context, const uint8_t publicValue[256]) {
 }
 
 int32_t mvk_CLOSE_SM(TokenContext* context) {
-  LogScope log("mvk_CLOSE_SM");
-  if (!context) return log.leave(RC_BAD_ARGUMENT);
-  KvjApdu apdu;
-  apduInit(&apdu, 0x80, 0x86, 0xFF, 0xFF, 0);
-  int32_t rc = isoTransmitChained(context, &apdu, 0);
+  MvkLog log("mvk_CLOSE_SM");
+  int32_t rc = mvkSendPlain(context, 0x80, 0x86, 0xFF, 0xFF);
   if (rc == RC_OK && !context->probe) isoSmClose(context);
   return log.leave(rc);
 }

@@ -60,6 +60,17 @@ int32_t isoSmUnwrap(TokenContext* context, KvjApdu* apdu);
 // progress callback's non-zero answer.
 int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure);
 
+// ---- shared by the command set ----
+// The log record of one routine (module "MorvekApplet"), ended with its result.
+struct MvkLog {
+  void* handle;
+  explicit MvkLog(const char* function);
+  int32_t leave(int32_t rc);
+};
+// Sends a command without data and without Le through isoTransmitChained, unwrapped; RC_BAD_ARGUMENT
+// without a context.
+int32_t mvkSendPlain(TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2);
+
 // ---- channel commands ----
 // 00 A4 04 00 with the AID. On success: channel closed, mvkUserVerified, kvjSelected, the main applet's
 // secure-messaging state and both login flags cleared, mvkSelected set, the selected path forgotten.

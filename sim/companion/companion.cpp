@@ -1234,14 +1234,20 @@ struct CompanionApplet::Impl {
     return n;
   }
 
+  // The object named by P2 when it is of `kind`, active and its access position `pos` is met; else null
+  // with the status word in *sw.
+  Node* namedFor(const Cmd& c, Kind kind, int pos, const Node** endPin, uint16_t* sw) const {
+    Node* n = named(c, sw);
+    if (!n) return nullptr;
+    *sw = n->kind != kind ? SW_NO_DATA : inactive(n) ? SW_STATE : !access(*n, pos, c.wrapped, endPin) ? SW_ACCESS : SW_OK;
+    return *sw == SW_OK ? n : nullptr;
+  }
+
   Result verify(const Cmd& c) {
     uint16_t sw = SW_OK;
-    Node* pin = named(c, &sw);
-    if (!pin) return status(sw);
-    if (pin->kind != Kind::PIN) return status(SW_NO_DATA);
-    if (inactive(pin)) return status(SW_STATE);
     const Node* endPin = nullptr;
-    if (!access(*pin, 6, c.wrapped, &endPin)) return status(SW_ACCESS);
+    Node* pin = namedFor(c, Kind::PIN, 6, &endPin, &sw);
+    if (!pin) return status(sw);
     if (c.data.size() != 16) return status(SW_WRONG_LENGTH);
     if (pin->triesLeft == 0) return status(SW_BLOCKED);
     if (CRYPTO_memcmp(pin->data.data(), c.data.data(), 16) == 0) {
@@ -1259,12 +1265,9 @@ struct CompanionApplet::Impl {
 
   Result unlock(const Cmd& c) {
     uint16_t sw = SW_OK;
-    Node* pin = named(c, &sw);
-    if (!pin) return status(sw);
-    if (pin->kind != Kind::PIN) return status(SW_NO_DATA);
-    if (inactive(pin)) return status(SW_STATE);
     const Node* endPin = nullptr;
-    if (!access(*pin, 5, c.wrapped, &endPin)) return status(SW_ACCESS);
+    Node* pin = namedFor(c, Kind::PIN, 5, &endPin, &sw);
+    if (!pin) return status(sw);
     if (pin->unlocksAllowed) {
       if (pin->unlocksLeft == 0) return status(SW_BLOCKED);
       pin->unlocksLeft--;
@@ -1316,12 +1319,9 @@ struct CompanionApplet::Impl {
 
   Result generateKeyPair(const Cmd& c) {
     uint16_t sw = SW_OK;
-    Node* key = named(c, &sw);
-    if (!key) return status(sw);
-    if (key->kind != Kind::KEY) return status(SW_NO_DATA);
-    if (inactive(key)) return status(SW_STATE);
     const Node* endPin = nullptr;
-    if (!access(*key, 4, c.wrapped, &endPin)) return status(SW_ACCESS);
+    Node* key = namedFor(c, Kind::KEY, 4, &endPin, &sw);
+    if (!key) return status(sw);
     Tlv t;
     if (!berRead(c.data.data(), c.data.size(), 0, t) || t.tag != 0x81 || t.valueOffset + t.length != c.data.size() ||
         t.length > 8)
@@ -1340,11 +1340,8 @@ struct CompanionApplet::Impl {
 
   Result getRsaPublicKey(const Cmd& c) {
     uint16_t sw = SW_OK;
-    Node* key = named(c, &sw);
+    Node* key = namedFor(c, Kind::KEY, 0, nullptr, &sw);
     if (!key) return status(sw);
-    if (key->kind != Kind::KEY) return status(SW_NO_DATA);
-    if (inactive(key)) return status(SW_STATE);
-    if (!access(*key, 0, c.wrapped, nullptr)) return status(SW_ACCESS);
     if (!key->key.present()) return status(SW_NO_DATA);
     Bytes inner;
     berTlv(inner, 0x81, key->key.n);
@@ -1555,21 +1552,15 @@ std::string CompanionApplet::dumpTree() const {
 }
 
 bool CompanionApplet::channelOpen() const { return impl_->smOpen; }
-std::array<uint8_t, 16> CompanionApplet::encKey() const {
-  std::array<uint8_t, 16> k;
-  std::memcpy(k.data(), impl_->enc, 16);
-  return k;
+template <size_t N>
+static std::array<uint8_t, N> copyOut(const uint8_t* from) {
+  std::array<uint8_t, N> out;
+  std::memcpy(out.data(), from, N);
+  return out;
 }
-std::array<uint8_t, 16> CompanionApplet::macKey() const {
-  std::array<uint8_t, 16> k;
-  std::memcpy(k.data(), impl_->mac, 16);
-  return k;
-}
-std::array<uint8_t, 8> CompanionApplet::ssc() const {
-  std::array<uint8_t, 8> s;
-  std::memcpy(s.data(), impl_->ssc, 8);
-  return s;
-}
+std::array<uint8_t, 16> CompanionApplet::encKey() const { return copyOut<16>(impl_->enc); }
+std::array<uint8_t, 16> CompanionApplet::macKey() const { return copyOut<16>(impl_->mac); }
+std::array<uint8_t, 8> CompanionApplet::ssc() const { return copyOut<8>(impl_->ssc); }
 std::vector<uint8_t> CompanionApplet::dhPrivate() const { return toVector(impl_->dhPriv); }
 std::vector<uint8_t> CompanionApplet::dhPublic() const { return toVector(impl_->dhPub); }
 

@@ -70,7 +70,7 @@ class CompanionE2e : public ::testing::Test {
 TEST_F(CompanionE2e, FormatLoginImportSignGenerateUnblock) {
   format.newAdmin = block16("admin-new-0123");
   ASSERT_EQ(formatToken(&ctx, format), RC_OK);
-  EXPECT_EQ(stateTree(), readAll(std::string(KOVRA_FIXTURE_DIR) + "/companion/format_custom.txt"));
+  EXPECT_EQ(stateTree(), mvkfix::fixture("format_custom.txt"));
 
   MvkFileInfo info;
   ASSERT_EQ(loginUser(&ctx, format.userPin, &info), RC_OK);

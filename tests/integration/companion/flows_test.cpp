@@ -15,12 +15,7 @@ using mvktest::toHex;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KOVRA_FIXTURE_DIR) + "/companion/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using mvkfix::fixture;
 
 // PKCS#1 v1.5 type-1 check of a signature with the public key alone.
 bool verifyPublic(const Bytes& n, uint32_t e, const Bytes& input, const uint8_t* sig) {
@@ -344,12 +339,7 @@ TEST_F(Flows, WrappedSignatureInSmallPieces) {
 
 TEST_F(Flows, BadCardPublicValuesAndShortR) {
   ASSERT_EQ(mvk_SELECT_APPLET(&ctx), RC_OK);
-  Bytes p = mvktest::groupPrime();
-  Bytes pm1 = p;
-  pm1[255] -= 1;
-  Bytes zero(256, 0), one(256, 0), all(256, 0xFF);
-  one[255] = 1;
-  for (const Bytes& b : {zero, one, pm1, p, all}) {
+  for (const Bytes& b : mvktest::outOfRangeValues()) {
     withApplet([&](ksim::CompanionApplet& a) { a.tamper().publicValue = b; });
     uint8_t got[256];
     ASSERT_EQ(mvk_GET_SM_PUBLIC_KEY(&ctx, got), RC_OK);

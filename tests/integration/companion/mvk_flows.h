@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../unit/applet/mvk_sm_oracle.h"
+#include "companion_fixtures.h"
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
 #include "crypto/rsa.h"
@@ -21,26 +21,8 @@ using mvktest::Bytes;
 using mvktest::cat;
 using mvktest::hex;
 
-inline Bytes block16(const std::string& pin) {
-  Bytes b(16, 0xFF);
-  for (size_t i = 0; i < pin.size() && i < 16; ++i) b[i] = uint8_t(pin[i]);
-  return b;
-}
-
-// Access bytes written by a format (pairs marked with the administrator are FF FF for the default PIN).
-struct Access {
-  Bytes puk, user, logical, dir, key, key2nd, pin2nd;
-  explicit Access(bool custom) {
-    auto a = [&](const char* pair) { return custom ? hex(pair) : hex("FFFF"); };
-    puk = cat(cat(cat(hex("FFFF"), a("4001")), cat(a("0001"), a("0001"))), cat(cat(hex("FFFF"), a("0001")), hex("4000")));
-    user = cat(cat(hex("FFFF 4010"), cat(a("0001"), a("0001"))), hex("FFFF 0002 4000"));
-    logical = cat(cat(hex("FFFF"), cat(a("0001"), a("0001"))), cat(a("0001"), hex("FFFF FFFF FFFF")));
-    dir = cat(cat(hex("0001 0001"), cat(a("0001"), a("0001"))), hex("0004 0004"));
-    key = cat(cat(hex("0000 4007"), cat(a("0001"), a("0001"))), hex("8004 FFFF E003"));
-    key2nd = cat(cat(hex("0000 4007"), cat(a("0001"), a("0001"))), hex("8004 FFFF E121"));
-    pin2nd = cat(cat(hex("FFFF 4121"), cat(a("0001"), a("0001"))), hex("FFFF FFFF 6003"));
-  }
-};
+using mvkfix::Access;
+using mvkfix::block16;
 
 struct Format {
   Bytes defaultAdmin;  // the simulator's factory block of PIN 0001

@@ -14,12 +14,7 @@ using mvktest::toHex;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KOVRA_FIXTURE_DIR) + "/companion/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using mvkfix::fixture;
 
 ksim::CompanionConfig seeded(uint64_t seed = 7) {
   ksim::CompanionConfig c;
@@ -103,12 +98,7 @@ TEST_F(SimAlone, OpenSmRefusesBadPublicValues) {
   ASSERT_EQ(c.selectApplet(), 0x9000);
   ASSERT_EQ(c.openSm(), 0x9000);
   auto enc = applet.encKey();
-  Bytes p = mvktest::groupPrime();
-  Bytes pm1 = p;
-  pm1[255] -= 1;
-  Bytes one(256, 0), zero(256, 0), all(256, 0xFF);
-  one[255] = 1;
-  for (const Bytes& y : {zero, one, pm1, p, all}) {
+  for (const Bytes& y : mvktest::outOfRangeValues()) {
     EXPECT_EQ(c.plain(0x80, 0x86, 0x00, 0x00, cat(hex("7C820100"), y), 0x20), 0x6A80);
     EXPECT_TRUE(applet.channelOpen());
     EXPECT_EQ(applet.encKey(), enc);
@@ -332,8 +322,8 @@ struct TestKey {
   }
   ~TestKey() { EVP_PKEY_free(pkey); }
   Bytes record() const {
-    Bytes inner = cat(cat(mvktest::tlvHost(0x90, e), mvktest::tlvHost(0x91, n)), mvktest::tlvHost(0x93, cat(p, q)));
-    inner = cat(inner, mvktest::tlvHost(0x94, cat(cat(dp, dq), qinv)));
+    Bytes inner = cat(cat(mvktest::tlv(0x90, e, true), mvktest::tlv(0x91, n, true)), mvktest::tlv(0x93, cat(p, q), true));
+    inner = cat(inner, mvktest::tlv(0x94, cat(cat(dp, dq), qinv), true));
     return cat(Bytes{0x62, 0x82, uint8_t(inner.size() >> 8), uint8_t(inner.size())}, inner);
   }
   bool verifies(const Bytes& input, const Bytes& sig) const {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "../../unit/applet/mvk_sm_oracle.h"
+#include "companion_fixtures.h"
 #include "companion.h"
 
 namespace simtest {
@@ -15,13 +15,14 @@ using mvktest::cat;
 using mvktest::hex;
 
 inline const Bytes kAid = hex("A000000164 4D6F7276656B 01");
-inline const Bytes kDefaultAdmin = {'8', '3', '1', '6', '0', '2', '7', '4', '9', '5', '3', '8', '1', '6', '2', '4'};
+// The simulator's factory block of PIN 0001.
+inline const Bytes kDefaultAdmin = [] {
+  const auto& pin = ksim::CompanionConfig().adminPin;
+  return Bytes(pin.begin(), pin.end());
+}();
 
-inline Bytes block16(const std::string& pin) {
-  Bytes b(16, 0xFF);
-  for (size_t i = 0; i < pin.size() && i < 16; ++i) b[i] = uint8_t(pin[i]);
-  return b;
-}
+using mvkfix::block16;
+using FormatAccess = mvkfix::Access;
 
 class Client {
  public:
@@ -140,21 +141,6 @@ class Client {
 
  private:
   ksim::CompanionApplet& applet_;
-};
-
-// Access bytes written by a format; `custom` when the new administration PIN is not the default.
-struct FormatAccess {
-  Bytes puk, user, logical, dir, key, key2nd, pin2nd;
-  explicit FormatAccess(bool custom) {
-    auto a = [&](const char* pair) { return custom ? hex(pair) : hex("FFFF"); };
-    puk = cat(cat(cat(hex("FFFF"), a("4001")), cat(a("0001"), a("0001"))), cat(cat(hex("FFFF"), a("0001")), hex("4000")));
-    user = cat(cat(hex("FFFF 4010"), cat(a("0001"), a("0001"))), hex("FFFF 0002 4000"));
-    logical = cat(cat(hex("FFFF"), cat(a("0001"), a("0001"))), cat(a("0001"), hex("FFFF FFFF FFFF")));
-    dir = cat(cat(hex("0001 0001"), cat(a("0001"), a("0001"))), hex("0004 0004"));
-    key = cat(cat(hex("0000 4007"), cat(a("0001"), a("0001"))), hex("8004 FFFF E003"));
-    key2nd = cat(cat(hex("0000 4007"), cat(a("0001"), a("0001"))), hex("8004 FFFF E121"));
-    pin2nd = cat(cat(hex("FFFF 4121"), cat(a("0001"), a("0001"))), hex("FFFF FFFF 6003"));
-  }
 };
 
 inline Bytes createPin(uint16_t id, uint8_t n, const Bytes& block, const Bytes& ac) {

@@ -401,12 +401,7 @@ TEST(MvkIso, OpenSmDerivesKeysFromTheExchange) {
 }
 
 TEST(MvkIso, OpenSmRefusesBadCardValues) {
-  Bytes p = groupPrime();
-  Bytes pm1 = p;
-  pm1[255] -= 1;
-  Bytes zero(256, 0), one(256, 0), all(256, 0xFF);
-  one[255] = 1;
-  for (const Bytes& b : {zero, one, pm1, p, all}) {
+  for (const Bytes& b : outOfRangeValues()) {
     FakeCard card;
     EXPECT_EQ(mvk_OPEN_SM(&card.context, b.data()), RC_GENERAL);
     EXPECT_TRUE(card.sent.empty());

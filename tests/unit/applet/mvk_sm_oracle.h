@@ -109,24 +109,13 @@ inline void incSsc(uint8_t ssc[8]) {
     if (++ssc[i]) break;
 }
 
-// Tag, length in the host's form (one byte below 128, else 82 HH LL), value.
-inline Bytes tlvHost(uint8_t tag, const Bytes& v) {
+// Tag, length and value; the length in its minimal BER form, or with `hostForm` in the host's form
+// (one byte below 128, else 82 HH LL).
+inline Bytes tlv(uint8_t tag, const Bytes& v, bool hostForm = false) {
   Bytes out{tag};
   if (v.size() < 128) {
     out.push_back(uint8_t(v.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(uint8_t(v.size() >> 8));
-    out.push_back(uint8_t(v.size()));
-  }
-  return cat(out, v);
-}
-// Minimal BER length form.
-inline Bytes tlv(uint8_t tag, const Bytes& v) {
-  Bytes out{tag};
-  if (v.size() < 128) {
-    out.push_back(uint8_t(v.size()));
-  } else if (v.size() < 256) {
+  } else if (v.size() < 256 && !hostForm) {
     out.push_back(0x81);
     out.push_back(uint8_t(v.size()));
   } else {
@@ -148,7 +137,7 @@ inline Bytes wrapCommand(SmKeys& k, uint8_t cla, uint8_t ins, uint8_t p1, uint8_
   cla |= 0x0C;
   Bytes p = data;
   pad2(p);
-  Bytes body = tlvHost(0x87, cat(Bytes{0x01}, cbc2(k.enc, true, p)));
+  Bytes body = tlv(0x87, cat(Bytes{0x01}, cbc2(k.enc, true, p)), true);
   if (le >= 0) body = cat(body, Bytes{0x97, 0x01, uint8_t(le)});
   incSsc(k.ssc);
   Bytes macIn(k.ssc, k.ssc + 8);
@@ -219,6 +208,14 @@ inline Bytes groupPrime() {
   BN_bn2binpad(p, out.data(), 256);
   BN_free(p);
   return out;
+}
+
+// Public values outside [2, p-2]: 0, 1, p-1, p and 2^2048-1 (256 bytes each).
+inline std::vector<Bytes> outOfRangeValues() {
+  Bytes p = groupPrime(), pm1 = p, zero(256, 0), one(256, 0), all(256, 0xFF);
+  pm1[255] = uint8_t(pm1[255] - 1);
+  one[255] = 1;
+  return {zero, one, pm1, p, all};
 }
 
 // base ^ e mod the group prime, 256 bytes.
