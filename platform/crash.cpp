@@ -29,6 +29,8 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = 4;
 struct sigaction g_previous[kSignalCount];
 std::atomic<bool> g_installed{false};
+// Set while a filter runs: a fault inside the report itself goes straight to the previous disposition.
+std::atomic<bool> g_inFilter{false};
 pthread_mutex_t g_installLock = PTHREAD_MUTEX_INITIALIZER;
 
 int signalIndex(int sig) {
@@ -278,7 +280,7 @@ void onFault(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const char* entry = t_entry;
   const FaultFilter filter = g_filter.load();
-  if (entry != nullptr && filter != nullptr) {
+  if (entry != nullptr && filter != nullptr && !g_inFilter.exchange(true)) {
     FaultInfo fault{};
     fault.signal = sig;
     fault.code = info != nullptr ? info->si_code : 0;
@@ -286,6 +288,7 @@ void onFault(int sig, siginfo_t* info, void* context) {
     fault.context = context;
     fault.threadId = static_cast<DWORD>(syscall(SYS_gettid));
     filter(&fault, entry);
+    g_inFilter.store(false);
   }
   chain(sig, info, context);
   errno = savedErrno;
@@ -315,7 +318,9 @@ bool installFaultHandlers() {
     struct sigaction action {};
     action.sa_sigaction = &onFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // The fault signals are blocked while the handler runs: a second fault there ends the process.
     sigemptyset(&action.sa_mask);
+    for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
     int done = 0;
     for (; done < kSignalCount; ++done) {
       if (sigaction(kSignals[done], &action, &g_previous[done]) != 0) break;

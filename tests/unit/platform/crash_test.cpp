@@ -144,6 +144,20 @@ TEST_F(FaultGuardTest, OutsideAGuardTheDefaultActionRuns) {
       ::testing::KilledBySignal(SIGILL), "");
 }
 
+void faultingFilter(const win::FaultInfo*, const char*) { nullStore(); }
+
+TEST_F(FaultGuardTest, AFaultInsideTheFilterEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        win::installFaultHandlers();
+        win::setFaultFilter(&faultingFilter);
+        win::FaultGuard guard("CardDeleteFile");
+        nullStore();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
 TEST_F(FaultGuardTest, WithoutAFilterTheGuardedFaultGoesOn) {
   EXPECT_EXIT(
       {
