@@ -26,6 +26,7 @@
 #include "fixture.h"
 #include "kovra/nexolog.h"
 #include "nexolog_recorder.h"
+#include "property/property.h"
 #include "scoped_hive.h"
 #include "tool/log.h"
 #include "tool/services.h"
@@ -251,6 +252,9 @@ bool scenarioReal() {
   void* inner = logEnterFunctionPlain("PCSC", "pcscAPDU");
   logEnterFunctionExecute(inner);
   logNumberHex(LOG_CURRENT, "sw", 0x9000);
+  static int unknown;
+  logNumber(&unknown, "bogusNumber", 1);  // not a record of this thread: ignored, never read
+  CHECK(logLeaveFunction(&unknown, 4) == 4);
   logLeaveFunction(inner, 0);
   CHECK(logLeaveFunction(h, 0x1234) == 0x1234);
 
@@ -258,6 +262,13 @@ bool scenarioReal() {
   void* hidden = logEnterFunction("Hidden", "hiddenFunction", LOG_CAT_DEFAULT);
   logString(hidden, "hiddenArg", "hiddenText");
   logEnterFunctionExecute(hidden);
+  // Switching off is per thread: another thread still logs meanwhile.
+  std::thread other([] {
+    void* h2 = logEnterFunction("Other", "otherThread", LOG_CAT_DEFAULT);
+    logEnterFunctionExecute(h2);
+    logLeaveFunction(h2, 0);
+  });
+  other.join();
   logLeaveFunction(hidden, 0);
   CHECK(logEnable(1) == 0);
   void* after = logEnterFunction("Shown", "afterEnable", LOG_CAT_DEFAULT);
@@ -274,6 +285,38 @@ bool scenarioPlanted() {
   std::string file = folder + "/NexoLog_" + std::to_string(::getpid()) + ".txt";
   CHECK(::symlink(env("LOGBIND_VICTIM"), file.c_str()) == 0);
   return scenarioReal();
+}
+
+// A string setting defined with a secret default and found in the hive with another secret.
+bool scenarioSetting() {
+  CHECK(logBind() == 2);
+  CHECK(prop_Init() == RC_OK);
+  CHECK(kvPropDefineStr("GENERAL", "KovraTestSecret", 0, "D3faultS3cret") == RC_OK);
+  char value[PROP_STRING_MAX] = {};
+  int32_t rc = kvPropGetStr("KovraTestSecret", value);
+  propFinal();
+  CHECK(rc == RC_OK);
+  CHECK(std::strcmp(value, "Hive$ecretValue") == 0);
+  return true;
+}
+
+// The real library written by 8 threads at once; the parent checks that every line is whole.
+bool scenarioRealThreads() {
+  CHECK(logBind() == 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        void* h = logEnterFunction("Worker", "workerCall", LOG_CAT_DEFAULT);
+        logNumber(h, "thread", (uint32_t)t);
+        logEnterFunctionExecute(h);
+        logString(h, "text", "0123456789abcdefghijklmnopqrstuvwxyz");
+        logLeaveFunction(h, i);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return true;
 }
 
 // The real library without "Level": bound, but off.
@@ -317,6 +360,7 @@ const std::pair<const char*, bool (*)()> kScenarios[] = {
     {"absent", scenarioAbsent}, {"partial", scenarioPartial}, {"bound", scenarioBound},
     {"threads", scenarioThreads}, {"plus1", scenarioPlusOne}, {"calls", scenarioCalls},
     {"real", scenarioReal},       {"planted", scenarioPlanted}, {"realoff", scenarioRealOff},
+    {"setting", scenarioSetting}, {"realthreads", scenarioRealThreads},
     {"random", scenarioRandom},
 };
 
@@ -349,9 +393,9 @@ struct ChildResult {
 class LogBind : public testing::Test {
  protected:
   // Writes the machine hive: "TempDir" always, "Path" and "Level" when given.
-  void writeHive(const std::string& installRoot, const char* level) {
+  void writeHive(const std::string& installRoot, const char* level, const std::string& general = "") {
     std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n" +
-                       regString("TempDir", temp());
+                       regString("TempDir", temp()) + general;
     if (!installRoot.empty())
       body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVANTA\\AUTHENTICATION]\r\n" + regString("Path", installRoot);
     if (level != nullptr)
@@ -447,33 +491,19 @@ TEST_F(LogBind, OwnFolderIsTakenBeforeTheInstallFolder) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, InstallFolderIsTheLastPlace) {
+// Scenarios with the recording double in the install folder, the last place looked at.
+class LogBindInstalled : public LogBind, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LogBindInstalled, Runs) {
   std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
   writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("bound", {{"LOGBIND_LIB", lib}});
+  ChildResult r = run(GetParam(), {{"LOGBIND_LIB", lib}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, EightThreadsAtOnceBindOnce) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("threads", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, LeaveReturnsTheResultWhateverTheLibraryAnswers) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("plus1", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, EachCallReachesTheLibraryWithItsTypeAndFormat) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("calls", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
+// bound: found in the install folder; threads: 8 threads at once bind once; plus1: the leave result is
+// the routine's whatever the library answers; calls: each call reaches the library with its type/format.
+INSTANTIATE_TEST_SUITE_P(Scenarios, LogBindInstalled, testing::Values("bound", "threads", "plus1", "calls"));
 
 TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
@@ -483,11 +513,12 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   std::string log = readFile(logFileOf(r.pid));
   ASSERT_FALSE(log.empty()) << logFileOf(r.pid);
   for (const char* shown : {"kvPropGetStr", "name=adminkey", "value=<12 bytes hidden>", "key=<8 bytes hidden>",
-                            "visible event", "pcscAPDU", "sw=0x00009000", "result=0x00001234", "afterEnable"}) {
+                            "visible event", "pcscAPDU", "sw=0x00009000", "result=0x00001234", "afterEnable",
+                            "otherThread"}) {
     EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
   }
   for (const char* secret : {"S3cr3tValue", "53336372337456616C756521", "53336372337456616c756521", "DEADBEEF",
-                             "deadbeef", "DE AD BE EF", "hiddenFunction", "hiddenText"}) {
+                             "deadbeef", "DE AD BE EF", "hiddenFunction", "hiddenText", "bogusNumber", "result=0x00000004"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   // One line per event: thread id and depth first; the inner call is one deeper.
@@ -499,7 +530,9 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     unsigned tid = 0;
     int depth = 0;
     EXPECT_EQ(std::sscanf(line.c_str(), "%u %d ", &tid, &depth), 2) << line;
-    if (line.find("pcscAPDU") != std::string::npos) EXPECT_EQ(depth, 2) << line;
+    if (line.find("pcscAPDU") != std::string::npos) {
+      EXPECT_EQ(depth, 2) << line;
+    }
     ++lines;
     at = end + 1;
   }
@@ -509,6 +542,66 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((temp() + "/Kovra.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+std::string hexOf(const std::string& text, const char* format) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, format, c);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(LogBind, SecretHeldInAStringSettingIsNeverWritten) {
+  place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
+  writeHive(dir_.file("inst"), "0", regString("KovraTestSecret", "Hive$ecretValue"));
+  ChildResult r = run("setting", {});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string log = readFile(logFileOf(r.pid));
+  ASSERT_NE(log.find("kvPropGetStr"), std::string::npos) << log;
+  EXPECT_NE(log.find("value=<15 bytes hidden>"), std::string::npos) << log;
+  for (const std::string secret : {"Hive$ecretValue", "D3faultS3cret"}) {
+    for (const std::string& shown : {secret, hexOf(secret, "%02X"), hexOf(secret, "%02x"), hexOf(secret, "%02X ")}) {
+      EXPECT_EQ(log.find(shown), std::string::npos) << shown << "\n" << log;
+    }
+  }
+}
+
+TEST_F(LogBind, RealLibraryKeepsLinesWholeUnderEightThreads) {
+  place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
+  writeHive(dir_.file("inst"), "0");
+  ChildResult r = run("realthreads", {});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string log = readFile(logFileOf(r.pid));
+  size_t enters = 0, texts = 0, leaves = 0, other = 0;
+  std::set<unsigned> tids;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    unsigned tid = 0;
+    int depth = 0, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%u %d %n", &tid, &depth, &used), 2) << line;
+    std::string rest = line.substr((size_t)used);
+    tids.insert(tid);
+    if (rest == "> Worker!workerCall cat=0 flags=0") {
+      ++enters;
+    } else if (rest == "text=0123456789abcdefghijklmnopqrstuvwxyz") {
+      ++texts;
+    } else if (rest.rfind("< workerCall result=0x", 0) == 0) {
+      ++leaves;
+    } else if (rest.rfind("thread=", 0) != 0) {
+      ++other;
+    }
+  }
+  EXPECT_EQ(enters, 1600u);
+  EXPECT_EQ(texts, 1600u);
+  EXPECT_EQ(leaves, 1600u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(tids.size(), 8u);
 }
 
 TEST_F(LogBind, RealLibraryWithoutLevelWritesNoFile) {
