@@ -390,6 +390,29 @@ struct ChildResult {
   std::string output;
 };
 
+// One line of the real library's file: "<thread id> <depth> <text>".
+struct LogLine {
+  unsigned tid;
+  int depth;
+  std::string text;
+};
+
+// The lines of a log file; false at the first line that is cut or lacks its thread id and depth.
+bool parseLog(const std::string& log, std::vector<LogLine>* out) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) return false;
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    LogLine parsed{0, 0, std::string()};
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%u %d %n", &parsed.tid, &parsed.depth, &used) != 2 || used == 0) return false;
+    parsed.text = line.substr((size_t)used);
+    out->push_back(std::move(parsed));
+  }
+  return true;
+}
+
 class LogBind : public testing::Test {
  protected:
   // Writes the machine hive: "TempDir" always, "Path" and "Level" when given.
@@ -522,21 +545,14 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   // One line per event: thread id and depth first; the inner call is one deeper.
-  size_t lines = 0;
-  for (size_t at = 0; at < log.size();) {
-    size_t end = log.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = log.substr(at, end - at);
-    unsigned tid = 0;
-    int depth = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "%u %d ", &tid, &depth), 2) << line;
-    if (line.find("pcscAPDU") != std::string::npos) {
-      EXPECT_EQ(depth, 2) << line;
+  std::vector<LogLine> lines;
+  ASSERT_TRUE(parseLog(log, &lines)) << log;
+  for (const LogLine& line : lines) {
+    if (line.text.find("pcscAPDU") != std::string::npos) {
+      EXPECT_EQ(line.depth, 2) << line.text;
     }
-    ++lines;
-    at = end + 1;
   }
-  EXPECT_GE(lines, 10u);
+  EXPECT_GE(lines.size(), 10u);
   struct stat st;
   ASSERT_EQ(::stat(logFileOf(r.pid).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -575,25 +591,19 @@ TEST_F(LogBind, RealLibraryKeepsLinesWholeUnderEightThreads) {
   ChildResult r = run("realthreads", {});
   ASSERT_EQ(r.exitCode, 0) << r.output;
   std::string log = readFile(logFileOf(r.pid));
+  std::vector<LogLine> lines;
+  ASSERT_TRUE(parseLog(log, &lines));
   size_t enters = 0, texts = 0, leaves = 0, other = 0;
   std::set<unsigned> tids;
-  for (size_t at = 0; at < log.size();) {
-    size_t end = log.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = log.substr(at, end - at);
-    at = end + 1;
-    unsigned tid = 0;
-    int depth = 0, used = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%u %d %n", &tid, &depth, &used), 2) << line;
-    std::string rest = line.substr((size_t)used);
-    tids.insert(tid);
-    if (rest == "> Worker!workerCall cat=0 flags=0") {
+  for (const LogLine& line : lines) {
+    tids.insert(line.tid);
+    if (line.text == "> Worker!workerCall cat=0 flags=0") {
       ++enters;
-    } else if (rest == "text=0123456789abcdefghijklmnopqrstuvwxyz") {
+    } else if (line.text == "text=0123456789abcdefghijklmnopqrstuvwxyz") {
       ++texts;
-    } else if (rest.rfind("< workerCall result=0x", 0) == 0) {
+    } else if (line.text.rfind("< workerCall result=0x", 0) == 0) {
       ++leaves;
-    } else if (rest.rfind("thread=", 0) != 0) {
+    } else if (line.text.rfind("thread=", 0) != 0) {
       ++other;
     }
   }
