@@ -10,7 +10,15 @@ check() {
 }
 before="$(ls -la /run/pcscd 2>&1)"
 pids="$(mktemp)"  # the PID namespace of the run
-trap 'rm -f "${pids}"' EXIT
+# The runs that fail on purpose keep their folders: remove the ones made here.
+runs_before="$(ls "${build}/pcsc/runs" 2>/dev/null)"
+cleanup() {
+  rm -f "${pids}"
+  for r in $(ls "${build}/pcsc/runs" 2>/dev/null); do
+    grep -qx "${r}" <<<"${runs_before}" || rm -rf -- "${build}/pcsc/runs/${r}"
+  done
+}
+trap cleanup EXIT
 
 "${with_pcscd}" --build "${build}" --card kovra0=--test-applet --card kovra1= -- sh -c '
   test -n "${KOVRA_PCSCD_PID}" && kill -0 "${KOVRA_PCSCD_PID}" || exit 10
