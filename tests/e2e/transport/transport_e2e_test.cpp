@@ -17,6 +17,7 @@
 
 #include "applet/apdu.h"
 #include "applet/pcsc.h"
+#include "fixture.h"
 #include "inproc.h"
 #include "platform/winscard.h"
 #include "tool/tool.h"
@@ -231,6 +232,7 @@ TEST(Scriptor, SelectsBothApplets) {
 using VirtualReader = E2e;
 
 TEST_F(VirtualReader, FixedAtrNameAndCardDatabase) {
+  kovratest::ScopedEnv hive("KOVRA_MACHINE_HIVE", KOVRA_FIXTURE_DIR "/carddb.reg");
   Connection c(win::kSimReaderName);
   ASSERT_EQ(c.rv(), SCARD_S_SUCCESS);
   char name[260];
