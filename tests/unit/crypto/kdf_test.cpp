@@ -59,13 +59,6 @@ const NameRow kNames[] = {
     {"SHA", 8, nullptr},      {"", 0, nullptr},
 };
 
-Bytes hmacOracle(const char* md, const Bytes& key, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  HMAC(EVP_get_digestbyname(md), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-  out.resize(n);
-  return out;
-}
 
 TEST(CryptoKdf, HashAndHmacKindsTable) {
   Seeded r(56);

@@ -170,13 +170,6 @@ TEST(CryptoHash, FinishedHashRefusesWithoutReachingThePlatform) {
   EXPECT_EQ(RC_BAD_ARGUMENT, kvCryptoHashInit(&x, kvCryptoAlgAES));
 }
 
-Bytes hmacOracle(const char* md, const Bytes& key, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  HMAC(EVP_get_digestbyname(md), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-  out.resize(n);
-  return out;
-}
 
 Bytes ourHmac(KvCryptoSelector sel, const Bytes& key, const Bytes& data) {
   Ctx c;
