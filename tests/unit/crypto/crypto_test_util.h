@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,14 @@ inline Bytes evpDigest(const char* name, const Bytes& in) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   EXPECT_EQ(1, EVP_Digest(in.data(), in.size(), out.data(), &n, md, nullptr)) << name;
   EVP_MD_free(md);
+  out.resize(n);
+  return out;
+}
+
+inline Bytes hmacOracle(const char* md, const Bytes& key, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  HMAC(EVP_get_digestbyname(md), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
   out.resize(n);
   return out;
 }
