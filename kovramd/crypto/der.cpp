@@ -300,7 +300,7 @@ int derAtEnd(DerCursor* cursor) {
   cursor->next = p + 2;
   cursor->end = p + 2;
   cursor->limit = cursor->end;
-  if (cursor->parent) const_cast<DerCursor*>(cursor->parent)->next = cursor->end;
+  if (cursor->parent) cursor->parent->next = cursor->end;
   return 1;
 }
 
