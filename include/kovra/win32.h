@@ -296,6 +296,14 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define WTSClientName 10
 #define WTSClientProtocolType 16
 
+/* Security attributes of created objects (the stand-ins take no descriptor). */
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
 #ifdef __cplusplus
 }
 #endif

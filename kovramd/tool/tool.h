@@ -2,6 +2,7 @@
 // registry, library-wide lock, per-thread record, result-code maps, card paths, text, time and
 // big-endian routines, and the sub-allocator of the page-locked pool.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include "kovra/win32.h"
@@ -15,6 +16,12 @@ HMODULE toolModuleHandle();
 bool toolProcessDetaching();
 // Set from load until the end of process attach.
 bool toolNotYetAttached();
+// Setters used by DllMain.
+void toolSetModuleHandle(HMODULE module);
+void toolSetProcessDetaching();
+void toolSetNotYetAttached(bool on);
+bool toolCancelAtDetach();
+void toolSetCancelAtDetach(bool on);
 
 // ---- allocator ------------------------------------------------------------------------------
 void* toolAlloc(int len);
@@ -70,6 +77,8 @@ void* handleLookup(const char* category, uint32_t handle);
 uint32_t handleNew();
 
 // ---- locks ----------------------------------------------------------------------------------
+void globalLockInit();
+void globalLockFinal();
 void globalLock();
 void globalUnlock();
 
@@ -84,6 +93,19 @@ struct ThreadRecord {
   int32_t pinQualityFlags;  // kind 3
 };
 enum : int32_t { ERR_KIND_STATUS = 0, ERR_KIND_SYSTEM = 1, ERR_KIND_STATUS_WORD = 2, ERR_KIND_PIN_QUALITY = 3 };
+// An object-layer wait record begins with its back link to the waiting thread's record.
+struct ToolWaitRecord {
+  ThreadRecord* thread;
+};
+// Threads linked to a wait record (decremented when a linked thread detaches).
+extern std::atomic<int32_t> toolWaiterCount;
+// The thread-local slot and its destructor (process attach / full process detach).
+int32_t threadKeyInit();
+void threadKeyFinal();
+// Thread detach of the calling thread: release its record, if any.
+void threadDetach();
+// Detach a record from its wait record, free its override table and the record itself.
+void threadRecordRelease(ThreadRecord* record);
 ThreadRecord* pkcsThreadData();
 // The calling thread's record when it has one; never creates it.
 ThreadRecord* pkcsThreadDataPeek();

@@ -32,6 +32,20 @@ class TempFolder {
   std::string path_;
 };
 
+// Sets (or, with null, unsets) an environment variable for its lifetime, then restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool hadOld_;
+};
+
 // Write a whole file (not atomically; for fixtures other than hives). false on failure.
 bool writeFile(const std::string& path, const std::string& content);
 // The whole content of a file, "" when it cannot be read.

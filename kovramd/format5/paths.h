@@ -1,0 +1,4 @@
+// The fixed card paths of the on-card object format, filled once at process attach.
+#pragma once
+
+void format5InitPaths();

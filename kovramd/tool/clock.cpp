@@ -1,0 +1,55 @@
+// Clocks and the host process's name.
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/facts.h"
+#include "platform/sync.h"
+#include "tool/tool.h"
+
+namespace {
+std::atomic<int64_t> g_frequency{0};
+constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+}  // namespace
+
+int64_t toolTickMs() {
+  int64_t frequency = g_frequency.load();
+  if (frequency <= 0) {
+    LARGE_INTEGER f;
+    if (!win::QueryPerformanceFrequency(&f) || f.QuadPart <= 0) return 0;
+    frequency = f.QuadPart;
+    g_frequency.store(frequency);
+  }
+  LARGE_INTEGER count;
+  if (!win::QueryPerformanceCounter(&count)) return 0;
+  // count x 1000 / frequency without overflowing for long uptimes.
+  int64_t c = count.QuadPart;
+  return (c / frequency) * 1000 + (c % frequency) * 1000 / frequency;
+}
+
+int64_t toolTimeMs() {
+  FILETIME ft;
+  win::GetSystemTimeAsFileTime(&ft);
+  int64_t t = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return (t - kUnixEpochAsFileTime) / 10000;
+}
+
+int64_t toolTimeSec() { return toolTimeMs() / 1000; }
+
+void toolGetProcessName(char buffer[260]) {
+  const char* path = win::facts().processPath;
+  const char* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  size_t len = strnlen(base, 259);
+  std::memcpy(buffer, base, len);
+  buffer[len] = '\0';
+  if (len > 4 && strcasecmp(buffer + len - 4, ".exe") == 0) buffer[len - 4] = '\0';
+}
+
+bool toolIsProcess(const char* name) {
+  if (!name) return false;
+  char own[260];
+  toolGetProcessName(own);
+  return strcasecmp(own, name) == 0;
+}

@@ -1,0 +1,105 @@
+// UTF-8 and UTF-16 conversions.
+#include "platform/utf16.h"
+
+namespace win {
+namespace {
+// Decode one code point at text[*pos]; false for an invalid sequence.
+bool decodeUtf8(const unsigned char* text, size_t length, size_t* pos, char32_t* out) {
+  const unsigned char lead = text[*pos];
+  size_t need;
+  char32_t cp;
+  char32_t minimum;
+  if (lead < 0x80) {
+    *out = lead;
+    *pos += 1;
+    return true;
+  } else if ((lead & 0xE0) == 0xC0) {
+    need = 1, cp = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    need = 2, cp = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    need = 3, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return false;
+  }
+  if (length - *pos <= need) return false;
+  for (size_t i = 1; i <= need; ++i) {
+    const unsigned char c = text[*pos + i];
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  *out = cp;
+  *pos += need + 1;
+  return true;
+}
+}  // namespace
+
+bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits) {
+  out->clear();
+  if (text == nullptr) return false;
+  std::string result;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    if (i >= maxUnits) return false;
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const char32_t low = text[i + 1];
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    if (cp < 0x80) {
+      result += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      result += static_cast<char>(0xC0 | (cp >> 6));
+      result += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      result += static_cast<char>(0xE0 | (cp >> 12));
+      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      result += static_cast<char>(0xF0 | (cp >> 18));
+      result += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  *out = std::move(result);
+  return true;
+}
+
+bool utf8ToUtf16(const char* text, size_t length, std::u16string* out) {
+  out->clear();
+  if (text == nullptr && length != 0) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::u16string result;
+  result.reserve(length);
+  size_t pos = 0;
+  while (pos < length) {
+    char32_t cp;
+    if (!decodeUtf8(bytes, length, &pos, &cp)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (cp >> 10));
+      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(cp);
+    }
+  }
+  *out = std::move(result);
+  return true;
+}
+
+bool utf8Valid(const char* text, size_t length) {
+  if (text == nullptr) return length == 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  size_t pos = 0;
+  while (pos < length) {
+    char32_t cp;
+    if (!decodeUtf8(bytes, length, &pos, &cp)) return false;
+  }
+  return true;
+}
+}  // namespace win

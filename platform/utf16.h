@@ -1,0 +1,17 @@
+// UTF-8 and UTF-16 conversions of the stand-ins (names and texts crossing the W entries).
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "kovra/win32.h"
+
+namespace win {
+// Convert a NUL-terminated UTF-16 text to UTF-8. false for null, an unpaired surrogate, or a text
+// longer than `maxUnits` code units (the output is then left empty).
+bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits = 65535);
+// Convert UTF-8 bytes to UTF-16 (no NUL added). false for an invalid sequence (overlong forms,
+// surrogates, values above U+10FFFF, truncated sequences).
+bool utf8ToUtf16(const char* text, size_t length, std::u16string* out);
+// Whether bytes are valid UTF-8 by the same rules.
+bool utf8Valid(const char* text, size_t length);
+}  // namespace win

@@ -1,0 +1,352 @@
+// File stand-ins: dispositions, reads and writes, OFD locks, folders, shared folders and private files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "platform/file.h"
+#include "platform/win.h"
+
+using kovratest::readFile;
+using kovratest::ScopedEnv;
+using kovratest::TempFolder;
+using kovratest::writeFile;
+
+namespace {
+class Files : public ::testing::Test {
+ protected:
+  TempFolder tmp{"kovra-file"};
+
+  HANDLE open(const std::string& path, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    return win::CreateFileA(path.c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+};
+
+TEST(LastError, ErrnoMap) {
+  struct {
+    int error;
+    bool folder;
+    DWORD code;
+  } cases[] = {{ENOENT, false, 2},  {EACCES, false, 5},  {EPERM, false, 5}, {EEXIST, false, 80},
+               {EEXIST, true, 183}, {EIO, false, 31},    {ENOSPC, false, 31}, {0, false, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(win::win32FromErrno(c.error, c.folder), c.code) << c.error;
+    win::setLastErrorFromErrno(c.error, c.folder);
+    EXPECT_EQ(win::GetLastError(), c.code);
+  }
+}
+
+TEST(LastError, IsPerThread) {
+  win::SetLastError(5);
+  std::thread([] {
+    EXPECT_EQ(win::GetLastError(), 0u);
+    win::SetLastError(87);
+  }).join();
+  EXPECT_EQ(win::GetLastError(), 5u);
+}
+
+TEST_F(Files, Dispositions) {
+  const std::string path = tmp.file("f");
+  EXPECT_EQ(open(path, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  HANDLE h = open(path, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), 0u);
+  DWORD n = 0;
+  EXPECT_TRUE(win::WriteFile(h, "hello", 5, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  EXPECT_TRUE(win::CloseHandle(h));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(open(path, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+  h = open(path, OPEN_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(win::GetFileSize(h, nullptr), 5u);
+  win::CloseHandle(h);
+
+  h = open(path, CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(win::GetFileSize(h, nullptr), 0u);
+  win::CloseHandle(h);
+
+  EXPECT_EQ(open(path, 99), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(open(path, OPEN_EXISTING, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(tmp.path(), OPEN_EXISTING, GENERIC_READ), INVALID_HANDLE_VALUE);  // a folder
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Files, ReadWriteSeekTruncate) {
+  HANDLE h = open(tmp.file("f"), CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(win::WriteFile(h, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(win::SetFilePointer(h, 4, nullptr, FILE_BEGIN), 4u);
+  char buffer[16] = {};
+  ASSERT_TRUE(win::ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 6u);  // short only at the end of the file
+  EXPECT_STREQ(buffer, "456789");
+  ASSERT_TRUE(win::ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(win::SetFilePointer(h, -3, nullptr, FILE_END), 7u);
+  EXPECT_EQ(win::SetFilePointer(h, -1, nullptr, FILE_CURRENT), 6u);
+  EXPECT_TRUE(win::SetEndOfFile(h));
+  EXPECT_EQ(win::GetFileSize(h, nullptr), 6u);
+  EXPECT_EQ(win::SetFilePointer(h, -100, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  LONG high = 1;
+  EXPECT_EQ(win::SetFilePointer(h, 2, &high, FILE_BEGIN), 2u);  // 4 GiB + 2 is allowed on a sparse file
+  EXPECT_EQ(high, 1);
+  EXPECT_TRUE(win::FlushFileBuffers(h));
+  EXPECT_TRUE(win::CloseHandle(h));
+  EXPECT_EQ(readFile(tmp.file("f")), "012345");
+  // A closed or invented handle.
+  EXPECT_FALSE(win::ReadFile(h, buffer, 1, &n, nullptr));
+  EXPECT_FALSE(win::CloseHandle(nullptr));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(win::CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST_F(Files, LastComponentLinkIsNotFollowed) {
+  const std::string target = tmp.file("target");
+  ASSERT_TRUE(writeFile(target, "keep"));
+  ASSERT_EQ(symlink(target.c_str(), tmp.file("link").c_str()), 0);
+  EXPECT_EQ(open(tmp.file("link"), CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open(tmp.file("link"), OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(readFile(target), "keep");
+}
+
+TEST_F(Files, DeleteAndAttributes) {
+  const std::string path = tmp.file("f");
+  ASSERT_TRUE(writeFile(path, "x"));
+  EXPECT_EQ(win::GetFileAttributesA(path.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(win::GetFileAttributesA(tmp.path().c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_TRUE(win::DeleteFileW(std::u16string(path.begin(), path.end()).c_str()));
+  EXPECT_EQ(win::GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(win::DeleteFileA(path.c_str()));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(win::DeleteFileA(tmp.path().c_str()));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  EXPECT_TRUE(win::CreateDirectoryA(tmp.file("d").c_str(), nullptr));
+  EXPECT_FALSE(win::CreateDirectoryA(tmp.file("d").c_str(), nullptr));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(win::CreateDirectoryA(tmp.file("no/d").c_str(), nullptr));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, LockExcludesASecondOpenInTheSameProcess) {
+  const std::string path = tmp.file("lock");
+  HANDLE a = open(path, OPEN_ALWAYS);
+  HANDLE b = open(path, OPEN_ALWAYS);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(win::LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, nullptr));
+  EXPECT_FALSE(win::LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, nullptr));
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  // Another byte is free.
+  OVERLAPPED other{};
+  other.Offset = 1;
+  EXPECT_TRUE(win::LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &other));
+  EXPECT_TRUE(win::UnlockFileEx(b, 0, 1, 0, &other));
+
+  // A waiting lock gets the byte once the owner lets go.
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(win::LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, nullptr));
+    locked = true;
+  });
+  usleep(50 * 1000);
+  EXPECT_FALSE(locked.load());
+  EXPECT_TRUE(win::UnlockFileEx(a, 0, 1, 0, nullptr));
+  waiter.join();
+  EXPECT_TRUE(locked.load());
+  EXPECT_FALSE(win::LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, nullptr));
+  EXPECT_TRUE(win::UnlockFileEx(b, 0, 1, 0, nullptr));
+  EXPECT_FALSE(win::LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK, 0, 0, 0, nullptr));  // no bytes
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  win::CloseHandle(a);
+  win::CloseHandle(b);
+}
+
+TEST_F(Files, LockExcludesAnotherProcess) {
+  const std::string path = tmp.file("lock");
+  HANDLE mine = open(path, OPEN_ALWAYS);
+  ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(win::LockFileEx(mine, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, nullptr));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE theirs = open(path, OPEN_EXISTING);
+    if (theirs == INVALID_HANDLE_VALUE) _exit(10);
+    if (win::LockFileEx(theirs, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, nullptr)) _exit(11);
+    if (win::GetLastError() != static_cast<DWORD>(ERROR_LOCK_VIOLATION)) _exit(12);
+    if (write(ready[1], "x", 1) != 1) _exit(13);
+    // Waits until the parent lets go, then holds it until exit.
+    if (!win::LockFileEx(theirs, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, nullptr)) _exit(14);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(win::UnlockFileEx(mine, 0, 1, 0, nullptr));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child's lock went with its process.
+  EXPECT_TRUE(win::LockFileEx(mine, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, nullptr));
+  win::CloseHandle(mine);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(TempFolder, Rule) {
+  const std::string max(259, 'a');
+  const std::string longPath = "/" + max.substr(1);
+  const std::string tooLong = longPath + "b";
+  struct {
+    const char* configured;
+    const char* expected;
+  } cases[] = {{nullptr, "/var/tmp"},       {"", "/var/tmp"}, {"relative/tmp", "/var/tmp"},
+               {"/srv/tmp", "/srv/tmp"},    {longPath.c_str(), longPath.c_str()},
+               {tooLong.c_str(), "/var/tmp"}};
+  for (const auto& c : cases) {
+    char out[MAX_PATH];
+    ASSERT_TRUE(win::tempFolderFrom(c.configured, out, sizeof out));
+    EXPECT_STREQ(out, c.expected);
+  }
+  char tiny[4];
+  EXPECT_FALSE(win::tempFolderFrom(nullptr, tiny, sizeof tiny));
+}
+
+TEST(TempFolder, ReadsTheMachineValue) {
+  TempFolder tmp("kovra-temp");
+  const std::string hive = tmp.file("machine.reg");
+  ScopedEnv env("KOVRA_MACHINE_HIVE", hive.c_str());
+  char out[MAX_PATH];
+  ASSERT_TRUE(kovratest::writeHiveBody(hive, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVANTA\\AUTHENTICATION\\Nexo\\General]\r\n"
+                                             "\"TempDir\"=\"/srv/kovra-tmp\"\r\n"));
+  ASSERT_TRUE(win::tempFolder(out, sizeof out));
+  EXPECT_STREQ(out, "/srv/kovra-tmp");
+  ASSERT_TRUE(kovratest::writeHiveBody(hive, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVANTA\\AUTHENTICATION\\Nexo\\General]\r\n"
+                                             "\"TempDir\"=dword:1\r\n"));
+  ASSERT_TRUE(win::tempFolder(out, sizeof out));
+  EXPECT_STREQ(out, "/var/tmp");
+}
+
+class SharedFolders : public Files {};
+
+TEST_F(SharedFolders, MissingFolderIsMadeSticky) {
+  const std::string path = tmp.file("Kovra.log");
+  ASSERT_TRUE(win::ensureSharedFolder(path.c_str()));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_TRUE(win::ensureSharedFolder(path.c_str()));  // again: kept
+}
+
+TEST_F(SharedFolders, ExistingFolderIsKeptAsItIs) {
+  const std::string path = tmp.file("mine");
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_TRUE(win::ensureSharedFolder(path.c_str()));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(SharedFolders, LinkOrFileOrMissingParentIsRefused) {
+  const std::string target = tmp.file("elsewhere");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), tmp.file("Kovra.log").c_str()), 0);
+  EXPECT_FALSE(win::ensureSharedFolder(tmp.file("Kovra.log").c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);  // untouched
+  ASSERT_TRUE(writeFile(tmp.file("file"), ""));
+  EXPECT_FALSE(win::ensureSharedFolder(tmp.file("file").c_str()));
+  EXPECT_FALSE(win::ensureSharedFolder(tmp.file("no/such").c_str()));
+  EXPECT_FALSE(win::ensureSharedFolder(nullptr));
+}
+
+class PrivateFiles : public Files {};
+
+TEST_F(PrivateFiles, NewAndExistingFiles) {
+  int fd = win::openPrivateFile(tmp.path().c_str(), "report.txt");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old content", 11), 11);
+  close(fd);
+  ASSERT_EQ(chmod(tmp.file("report.txt").c_str(), 0644), 0);
+  fd = win::openPrivateFile(tmp.path().c_str(), "report.txt");
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);  // truncated
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+}
+
+TEST_F(PrivateFiles, PlantedLinkIsLeftAlone) {
+  const std::string target = tmp.file("victim");
+  ASSERT_TRUE(writeFile(target, "precious"));
+  ASSERT_EQ(symlink(target.c_str(), tmp.file("nexo.dmp").c_str()), 0);
+  EXPECT_EQ(win::openPrivateFile(tmp.path().c_str(), "nexo.dmp"), -1);
+  EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(PrivateFiles, HardLinkedFileIsLeftAlone) {
+  const std::string target = tmp.file("victim");
+  ASSERT_TRUE(writeFile(target, "precious"));
+  ASSERT_EQ(link(target.c_str(), tmp.file("nexo.dmp").c_str()), 0);
+  EXPECT_EQ(win::openPrivateFile(tmp.path().c_str(), "nexo.dmp"), -1);
+  EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(PrivateFiles, AnotherUsersFileIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string path = tmp.file("nexo_assert.txt");
+  ASSERT_TRUE(writeFile(path, "theirs"));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  EXPECT_EQ(win::openPrivateFile(tmp.path().c_str(), "nexo_assert.txt"), -1);
+  EXPECT_EQ(readFile(path), "theirs");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(PrivateFiles, LinkedFolderFifoAndBadNamesAreRefused) {
+  const std::string real = tmp.file("real");
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), tmp.file("Kovra.log").c_str()), 0);
+  EXPECT_EQ(win::openPrivateFile(tmp.file("Kovra.log").c_str(), "log.txt"), -1);
+  EXPECT_NE(access((real + "/log.txt").c_str(), F_OK), 0);
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(win::openPrivateFile(tmp.path().c_str(), "fifo"), -1);
+  for (const char* name : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_EQ(win::openPrivateFile(tmp.path().c_str(), name), -1) << name;
+  }
+  EXPECT_EQ(win::openPrivateFile(nullptr, "x"), -1);
+  EXPECT_EQ(win::openPrivateFile(tmp.file("missing").c_str(), "x"), -1);
+}
+}  // namespace
