@@ -286,6 +286,76 @@ typedef struct BCryptBufferDesc {
 
 /* LoadLibraryExA flags. */
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+/* PC/SC (WinSCard) types and values. */
+typedef struct {
+  DWORD dwProtocol;
+  DWORD cbPciLength;
+} SCARD_IO_REQUEST;
+typedef SCARD_IO_REQUEST* PSCARD_IO_REQUEST;
+typedef const SCARD_IO_REQUEST* LPCSCARD_IO_REQUEST;
+
+typedef struct {
+  LPCSTR szReader;
+  LPVOID pvUserData;
+  DWORD dwCurrentState;
+  DWORD dwEventState;
+  DWORD cbAtr;
+  BYTE rgbAtr[36];
+} SCARD_READERSTATEA;
+typedef SCARD_READERSTATEA* LPSCARD_READERSTATEA;
+
+#define SCARD_AUTOALLOCATE ((DWORD)-1)
+#define INFINITE 0xFFFFFFFFu
+
+#define SCARD_SCOPE_USER 0
+#define SCARD_SCOPE_TERMINAL 1
+#define SCARD_SCOPE_SYSTEM 2
+
+#define SCARD_SHARE_EXCLUSIVE 1
+#define SCARD_SHARE_SHARED 2
+#define SCARD_SHARE_DIRECT 3
+
+#define SCARD_LEAVE_CARD 0
+#define SCARD_RESET_CARD 1
+#define SCARD_UNPOWER_CARD 2
+#define SCARD_EJECT_CARD 3
+
+#define SCARD_PROTOCOL_UNDEFINED 0x00000000u
+#define SCARD_PROTOCOL_T0 0x00000001u
+#define SCARD_PROTOCOL_T1 0x00000002u
+#define SCARD_PROTOCOL_Tx 0x00000003u
+#define SCARD_PROTOCOL_RAW 0x00010000u
+
+/* Card states of SCardStatus. */
+#define SCARD_UNKNOWN 0
+#define SCARD_ABSENT 1
+#define SCARD_PRESENT 2
+#define SCARD_SWALLOWED 3
+#define SCARD_POWERED 4
+#define SCARD_NEGOTIABLE 5
+#define SCARD_SPECIFIC 6
+
+/* Reader-state bits of SCardGetStatusChange (event counter in the high 16 bits). */
+#define SCARD_STATE_UNAWARE 0x00000000u
+#define SCARD_STATE_IGNORE 0x00000001u
+#define SCARD_STATE_CHANGED 0x00000002u
+#define SCARD_STATE_UNKNOWN 0x00000004u
+#define SCARD_STATE_UNAVAILABLE 0x00000008u
+#define SCARD_STATE_EMPTY 0x00000010u
+#define SCARD_STATE_PRESENT 0x00000020u
+#define SCARD_STATE_ATRMATCH 0x00000040u
+#define SCARD_STATE_EXCLUSIVE 0x00000080u
+#define SCARD_STATE_INUSE 0x00000100u
+#define SCARD_STATE_MUTE 0x00000200u
+#define SCARD_STATE_UNPOWERED 0x00000400u
+
+#define SCARD_ATTR_ATR_STRING 0x00090303u
+
+/* Card-database providers of SCardGetCardTypeProviderName. */
+#define SCARD_PROVIDER_PRIMARY 1
+#define SCARD_PROVIDER_CSP 2
+#define SCARD_PROVIDER_KSP 3
+#define SCARD_PROVIDER_CARD_MODULE 0x80000001u
 
 /* ---- platform stand-ins: files, memory, time, sessions (Windows values) ---- */
 typedef uint32_t UINT;

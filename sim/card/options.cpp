@@ -1,0 +1,136 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "apdu.h"
+
+namespace ksim {
+
+const std::vector<uint8_t>& numberedAtr(int number) {
+  static const std::vector<uint8_t> atrs[8] = {
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0x3A, 0x7D, 0x9D, 0xAB, 0x46, 0x39, 0xD6, 0xA5},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x7D, 0x9D, 0xAB, 0x46, 0x39, 0xD6, 0x61},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0x3A, 0x7D, 0xDE, 0x2D, 0x8E, 0x74, 0x00, 0x33},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x7D, 0xDE, 0x2D, 0x8E, 0x74, 0x00, 0xF7},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0x3A, 0x7D, 0x68, 0xBF, 0x81, 0xAA, 0x45, 0x83},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x7D, 0x68, 0xBF, 0x81, 0xAA, 0x45, 0x47},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0x3A, 0x7D, 0x80, 0x73, 0xC8, 0x21, 0x10, 0x30},
+      {0x3B, 0xD5, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x7D, 0x80, 0x73, 0xC8, 0x21, 0x10, 0xF4},
+  };
+  static const std::vector<uint8_t> none;
+  return number >= 1 && number <= 8 ? atrs[number - 1] : none;
+}
+
+int slotPort(const std::string& slot) {
+  if (slot == "kovra0") return 40000;
+  if (slot == "kovra1") return 40001;
+  if (slot == "zul") return 40016;
+  return 0;
+}
+
+namespace {
+// A decimal number in [min, max].
+bool parseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v < min || v > max) return false;
+  out = v;
+  return true;
+}
+}  // namespace
+
+bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOptions& o, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= words.size()) return false;
+      out = words[++i];
+      return true;
+    };
+    std::string v;
+    uint64_t n = 0;
+    if (w == "--atr") {
+      if (!value(v) || !parseNumber(v, 1, 8, n)) return fail("--atr takes a number from 1 to 8");
+      o.atrNumber = int(n);
+      o.atrHex.clear();
+    } else if (w == "--atr-hex") {
+      bool ok = false;
+      if (!value(v)) return fail("--atr-hex takes 2 to 33 bytes in hex");
+      std::vector<uint8_t> atr = hexToBytes(v.c_str(), &ok);
+      if (!ok || atr.size() < 2 || atr.size() > 33) return fail("--atr-hex takes 2 to 33 bytes in hex");
+      o.atrHex = atr;
+    } else if (w == "--virtual-reader") {
+      o.virtualReader = true;
+    } else if (w == "--no-default-applet") {
+      o.noDefaultApplet = true;
+    } else if (w == "--test-applet") {
+      o.testApplet = true;
+    } else if (w == "--state") {
+      if (!value(v) || v.empty()) return fail("--state takes a file name");
+      o.statePath = v;
+    } else if (w == "--log") {
+      if (!value(v) || v.empty()) return fail("--log takes a file name");
+      o.logPath = v;
+    } else if (w == "--sw") {
+      size_t colon;
+      uint64_t sw = 0;
+      if (!value(v) || (colon = v.find(':')) == std::string::npos || !parseNumber(v.substr(0, colon), 1, UINT32_MAX, n) ||
+          v.size() - colon - 1 != 4)
+        return fail("--sw takes N:SSSS (command number, status word in hex)");
+      bool ok = false;
+      std::vector<uint8_t> swBytes = hexToBytes(v.c_str() + colon + 1, &ok);
+      if (!ok || swBytes.size() != 2) return fail("--sw takes N:SSSS (command number, status word in hex)");
+      sw = (uint64_t(swBytes[0]) << 8) | swBytes[1];
+      o.swFaults[n] = uint16_t(sw);
+    } else if (w == "--remove-at") {
+      if (!value(v)) return fail("--remove-at takes N[:MS]");
+      size_t colon = v.find(':');
+      uint64_t ms = 0;
+      if (!parseNumber(v.substr(0, colon), 1, UINT32_MAX, n) ||
+          (colon != std::string::npos && !parseNumber(v.substr(colon + 1), 0, 86400000, ms)))
+        return fail("--remove-at takes N[:MS]");
+      o.removeAt = n;
+      o.removeMs = colon == std::string::npos ? -1 : int64_t(ms);
+    } else if (w == "--tear") {
+      if (!value(v) || !parseNumber(v, 1, UINT32_MAX, n)) return fail("--tear takes a command number");
+      o.tearAfter = n;
+    } else if (frontEnd && w == "--port") {
+      if (!value(v) || !parseNumber(v, 1, 65535, n)) return fail("--port takes a TCP port");
+      o.port = int(n);
+    } else if (frontEnd && w == "--slot") {
+      if (!value(v) || slotPort(v) == 0) return fail("--slot takes kovra0, kovra1 or zul");
+      o.slot = v;
+      o.port = slotPort(v);
+      if (v == "zul") o.virtualReader = true;
+    } else {
+      return fail("unknown option: " + w);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> splitWords(const char* text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string word;
+  for (const char* p = text;; ++p) {
+    if (!*p || std::isspace(static_cast<unsigned char>(*p))) {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+      if (!*p) break;
+    } else {
+      word.push_back(*p);
+    }
+  }
+  return out;
+}
+
+}  // namespace ksim

@@ -1,0 +1,38 @@
+// Options of the simulated card (kovra-vcard's command line; KOVRA_SIM_OPTIONS for the plug-in).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+struct CardOptions {
+  int atrNumber = 2;               // --atr N (1..8)
+  std::vector<uint8_t> atrHex;     // --atr-hex: replaces the numbered ATR
+  bool virtualReader = false;      // --virtual-reader: present the virtual reader's fixed ATR
+  bool noDefaultApplet = false;    // --no-default-applet
+  bool testApplet = false;         // --test-applet
+  std::string statePath;           // --state FILE
+  std::string logPath;             // --log FILE
+  std::map<uint64_t, uint16_t> swFaults;  // --sw N:SSSS
+  uint64_t removeAt = 0;           // --remove-at N[:MS]; 0: none
+  int64_t removeMs = -1;           //   -1: until inserted
+  uint64_t tearAfter = 0;          // --tear N; 0: none
+  // kovra-vcard only
+  int port = 0;                    // --port P or --slot NAME
+  std::string slot;
+};
+
+// The eight ATRs of the token, by number 1..8.
+const std::vector<uint8_t>& numberedAtr(int number);
+
+// Parses the words; `frontEnd` allows --port and --slot. Returns false with a message on bad input.
+bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOptions& out, std::string* error);
+// Splits a text at white space (KOVRA_SIM_OPTIONS).
+std::vector<std::string> splitWords(const char* text);
+
+// The vpcd port of a named slot: kovra0 40000, kovra1 40001, zul 40016; 0 when unknown.
+int slotPort(const std::string& slot);
+
+}  // namespace ksim
