@@ -236,10 +236,10 @@ NEXOLOG_EXPORT void* kvLogEnterFunction_PrepareEx(int32_t flags, const char* mod
   return r;
 }
 
-NEXOLOG_EXPORT void kvLogEnterFunction_Execute(void* h) {
-  ThreadLog* t = threadLog(false);
-  Record* r = findRecord(t, h);
-  if (r == nullptr || r->executed) return;
+namespace {
+// Writes the entry line and the arguments logged so far, once per record.
+void emitEntry(const ThreadLog* t, Record* r) {
+  if (r->executed) return;
   r->executed = true;
   if (!t->disabled) {
     writeLine(r->depth, format("> %s!%s cat=%d flags=%d", r->module.c_str(), r->function.c_str(), r->category,
@@ -248,11 +248,19 @@ NEXOLOG_EXPORT void kvLogEnterFunction_Execute(void* h) {
   }
   r->pending.clear();
 }
+}  // namespace
+
+NEXOLOG_EXPORT void kvLogEnterFunction_Execute(void* h) {
+  ThreadLog* t = threadLog(false);
+  Record* r = findRecord(t, h);
+  if (r != nullptr) emitEntry(t, r);
+}
 
 NEXOLOG_EXPORT int32_t kvLogLeaveFunction_Execute(void* h, int32_t result) {
   ThreadLog* t = threadLog(false);
   Record* r = findRecord(t, h);
   if (r == nullptr) return result;
+  emitEntry(t, r);  // a record left without its entry being emitted still shows its arguments
   if (!t->disabled) writeLine(r->depth, format("< %s result=0x%08X", r->function.c_str(), (uint32_t)result));
   Record* stop = r->below;
   while (t->top != stop) {

@@ -60,8 +60,8 @@ void warmUpBacktrace();
 // assertion: registers and backtrace of the caller). false when fd < 0 or a write failed.
 bool writeDump(int fd, const FaultInfo* info, const char* entryName);
 
-// A small async-signal-safe snprintf: %d %i %u %x %X %ld %lu %lx %lX %lld %llu %llx %s %c %p %% with
-// an optional '0' flag and width (e.g. %08lx). Always NUL-terminates when capacity > 0; returns the
+// A small async-signal-safe snprintf: %d %i %u %x %X with the l, ll and z sizes, %s %c %p %%, an optional
+// '0' or '-' flag and a width (e.g. %08lx, %-6s). Always NUL-terminates when capacity > 0; returns the
 // length written (cut at capacity - 1). Unknown conversions are copied as they are.
 size_t formatSignalSafe(char* out, size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

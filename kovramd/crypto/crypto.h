@@ -61,6 +61,8 @@ int32_t kvCryptoHmacResult(KvCryptoCtx* ctx, uint8_t* output, int32_t* length);
 int32_t cryptoSha1(const uint8_t* data, int32_t length, uint8_t output[20]);
 // The library's default random generator (set up at process attach).
 KvCryptoCtx* cryptoDefaultRng();
+// The random generator's block routine (seed accepted and ignored; otherwise fills the output).
+KvCryptoBlockFn cryptoRandomBlockRoutine();
 
 // ---- platform layer ----
 enum CryptoAlgId : int {

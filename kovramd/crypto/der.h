@@ -21,7 +21,7 @@ struct DerCursor {
   const uint8_t* value;       // first content byte
   const uint8_t* next;        // next unread child (starts at value); null while an indefinite child is open
   const uint8_t* end;         // just past the content; null for an indefinite length until its end is found
-  const DerCursor* parent;    // the cursor whose content holds this element, or null
+  DerCursor* parent;          // the cursor whose content holds this element, or null
   const uint8_t* limit;       // no read through this cursor goes past this point
 };
 

@@ -375,6 +375,7 @@ int32_t kvPropDefineInt(const char* group, const char* name, int32_t mode, int32
   logString(h, "name", name ? name : "(null)");
   logNumberHex(h, "mode", static_cast<uint32_t>(mode));
   logNumber(h, "value", static_cast<uint32_t>(value));
+  logEnterFunctionExecute(h);
   int32_t rc = propDefine(group, name, mode, PROP_TYPE_INT, &value, sizeof(value));
   return logLeaveFunction(h, rc);
 }
@@ -386,6 +387,7 @@ int32_t kvPropDefineStr(const char* group, const char* name, int32_t mode, const
   logString(h, "name", name ? name : "(null)");
   logNumberHex(h, "mode", static_cast<uint32_t>(mode));
   logSecureText(h, "value", value);
+  logEnterFunctionExecute(h);
   size_t length = strnlen(value, PROP_STRING_MAX) + 1;
   int32_t rc = length > PROP_STRING_MAX
                    ? RC_BAD_ARGUMENT
@@ -396,6 +398,7 @@ int32_t kvPropDefineStr(const char* group, const char* name, int32_t mode, const
 extern "C" __attribute__((visibility("default"))) int32_t kvPropGetInt(const char* name, int* value) {
   void* h = logEnterFunction(kModule, "kvPropGetInt", LOG_CAT_DEFAULT);
   logString(h, "name", name ? name : "(null)");
+  logEnterFunctionExecute(h);
   int32_t rc = propGet(name, PROP_TYPE_INT, value, sizeof(int));
   if (rc == RC_OK) logNumber(h, "*value", static_cast<uint32_t>(*value));
   return logLeaveFunction(h, rc);
@@ -405,6 +408,7 @@ extern "C" __attribute__((visibility("default"))) int32_t kvPropGetStr(const cha
                                                                        char value[PROP_STRING_MAX]) {
   void* h = logEnterFunction(kModule, "kvPropGetStr", LOG_CAT_DEFAULT);
   logString(h, "name", name ? name : "(null)");
+  logEnterFunctionExecute(h);
   int32_t rc = propGet(name, PROP_TYPE_STR, value, PROP_STRING_MAX);
   if (rc == RC_OK) logSecureText(h, "value", value);
   return logLeaveFunction(h, rc);
@@ -430,6 +434,7 @@ int32_t propCount() {
 
 int32_t prop_Init() {
   void* h = logEnterFunction(kModule, "prop_Init", LOG_CAT_DEFAULT);
+  logEnterFunctionExecute(h);
   if (!g_ready) {
     win::InitializeCriticalSection(&g_lock);
     g_table = {nullptr, 0, 0};

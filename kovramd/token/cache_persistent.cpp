@@ -20,6 +20,7 @@ bool cachePersistentFolder(char path[MAX_PATH]) {
 
 int32_t cachePersistentCreateFolder() {
   void* h = logEnterFunction("Cache", "cachePersistentCreateFolder", LOG_CAT_CACHE);
+  logEnterFunctionExecute(h);
   char path[MAX_PATH];
   int32_t rc = RC_OK;
   if (!cachePersistentFolder(path)) {

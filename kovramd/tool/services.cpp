@@ -109,28 +109,24 @@ DWORD installPathCore(char out[TOOL_INSTALL_PATH_CAPACITY], void* h, bool log) {
 }
 
 // ---- outside modules ------------------------------------------------------------------------
+// A place that gave no module: logged (when logging may be used) and left as the last error.
+HMODULE loadFailed(void* h, bool log, const std::string& full, DWORD err, const char* what) {
+  if (log) {
+    logString(h, "libFullName", full.c_str());
+    logNumberHex(h, "rv", err);
+    logOutput(h, what);
+  }
+  win::SetLastError(err);
+  return nullptr;
+}
+
 HMODULE loadAt(const char* folder, const char* fileName, const char* requiredExport, void* h, bool log) {
   std::string full = std::string(folder) + "/" + fileName;
   HMODULE module = win::LoadLibraryA(full.c_str());
-  if (module == nullptr) {
-    DWORD err = win::GetLastError();
-    if (log) {
-      logString(h, "libFullName", full.c_str());
-      logNumberHex(h, "rv", err);
-      logOutput(h, "LoadLibraryW error");
-    }
-    win::SetLastError(err);
-    return nullptr;
-  }
+  if (module == nullptr) return loadFailed(h, log, full, win::GetLastError(), "LoadLibraryW error");
   if (requiredExport != nullptr && win::GetProcAddress(module, requiredExport) == nullptr) {
     win::FreeLibrary(module);
-    if (log) {
-      logString(h, "libFullName", full.c_str());
-      logNumberHex(h, "rv", ERROR_PROC_NOT_FOUND);
-      logOutput(h, "GetProcAddress error");
-    }
-    win::SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
+    return loadFailed(h, log, full, ERROR_PROC_NOT_FOUND, "GetProcAddress error");
   }
   return module;
 }

@@ -60,10 +60,11 @@ TEST_F(Loader, SimulatorWithoutVersionIsUnloadedAndTheNextPlaceTried) {
   win::FreeLibrary(module);
 }
 
-TEST_F(Loader, ModuleWithoutTheExportAndNoOtherPlaceGives127) {
+TEST_F(Loader, ModuleWithoutTheExportIsFreedAndTheNextPlaceTried) {
+  // Own folder: refused for want of the export; install folder: nothing there, so its 126 is what stays.
   win::SetLastError(0);
   EXPECT_EQ(toolLoadOutsideModuleChecked("libKovraLoaderBadOnly.so", TOOL_TOKEN_SIMULATOR_EXPORT), nullptr);
-  EXPECT_EQ(win::GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(win::GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
   EXPECT_FALSE(isLoaded(std::string(LOADER_OWN) + "/libKovraLoaderBadOnly.so"));
   // Without the requirement the same module is fine.
   HMODULE module = toolLoadOutsideModuleQuiet("libKovraLoaderBadOnly.so", nullptr);
@@ -86,6 +87,11 @@ TEST(LoaderNotInstalled, OnlyTheOwnFolderIsTried) {
   EXPECT_EQ(placeOf(module), "own");
   win::FreeLibrary(module);
   EXPECT_EQ(toolLoadOutsideModule("libKovraLoaderInstallOnly.so"), nullptr);
+  // The own folder is the last place: a module there without the export leaves 127.
+  win::SetLastError(0);
+  EXPECT_EQ(toolLoadOutsideModuleChecked("libKovraLoaderBadOnly.so", TOOL_TOKEN_SIMULATOR_EXPORT), nullptr);
+  EXPECT_EQ(win::GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
+  EXPECT_FALSE(isLoaded(std::string(LOADER_OWN) + "/libKovraLoaderBadOnly.so"));
 }
 
 TEST(LoaderNames, RelativeOrFolderNamesAreRefused) {

@@ -26,6 +26,7 @@
 #include "fixture.h"
 #include "kovra/nexolog.h"
 #include "nexolog_recorder.h"
+#include "property/property.h"
 #include "scoped_hive.h"
 #include "tool/log.h"
 #include "tool/services.h"
@@ -251,6 +252,9 @@ bool scenarioReal() {
   void* inner = logEnterFunctionPlain("PCSC", "pcscAPDU");
   logEnterFunctionExecute(inner);
   logNumberHex(LOG_CURRENT, "sw", 0x9000);
+  static int unknown;
+  logNumber(&unknown, "bogusNumber", 1);  // not a record of this thread: ignored, never read
+  CHECK(logLeaveFunction(&unknown, 4) == 4);
   logLeaveFunction(inner, 0);
   CHECK(logLeaveFunction(h, 0x1234) == 0x1234);
 
@@ -274,6 +278,19 @@ bool scenarioPlanted() {
   std::string file = folder + "/NexoLog_" + std::to_string(::getpid()) + ".txt";
   CHECK(::symlink(env("LOGBIND_VICTIM"), file.c_str()) == 0);
   return scenarioReal();
+}
+
+// A string setting defined with a secret default and found in the hive with another secret.
+bool scenarioSetting() {
+  CHECK(logBind() == 2);
+  CHECK(prop_Init() == RC_OK);
+  CHECK(kvPropDefineStr("GENERAL", "KovraTestSecret", 0, "D3faultS3cret") == RC_OK);
+  char value[PROP_STRING_MAX] = {};
+  int32_t rc = kvPropGetStr("KovraTestSecret", value);
+  propFinal();
+  CHECK(rc == RC_OK);
+  CHECK(std::strcmp(value, "Hive$ecretValue") == 0);
+  return true;
 }
 
 // The real library without "Level": bound, but off.
@@ -317,6 +334,7 @@ const std::pair<const char*, bool (*)()> kScenarios[] = {
     {"absent", scenarioAbsent}, {"partial", scenarioPartial}, {"bound", scenarioBound},
     {"threads", scenarioThreads}, {"plus1", scenarioPlusOne}, {"calls", scenarioCalls},
     {"real", scenarioReal},       {"planted", scenarioPlanted}, {"realoff", scenarioRealOff},
+    {"setting", scenarioSetting},
     {"random", scenarioRandom},
 };
 
@@ -349,9 +367,9 @@ struct ChildResult {
 class LogBind : public testing::Test {
  protected:
   // Writes the machine hive: "TempDir" always, "Path" and "Level" when given.
-  void writeHive(const std::string& installRoot, const char* level) {
+  void writeHive(const std::string& installRoot, const char* level, const std::string& general = "") {
     std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n" +
-                       regString("TempDir", temp());
+                       regString("TempDir", temp()) + general;
     if (!installRoot.empty())
       body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVANTA\\AUTHENTICATION]\r\n" + regString("Path", installRoot);
     if (level != nullptr)
@@ -447,33 +465,19 @@ TEST_F(LogBind, OwnFolderIsTakenBeforeTheInstallFolder) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, InstallFolderIsTheLastPlace) {
+// Scenarios with the recording double in the install folder, the last place looked at.
+class LogBindInstalled : public LogBind, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LogBindInstalled, Runs) {
   std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
   writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("bound", {{"LOGBIND_LIB", lib}});
+  ChildResult r = run(GetParam(), {{"LOGBIND_LIB", lib}});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-TEST_F(LogBind, EightThreadsAtOnceBindOnce) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("threads", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, LeaveReturnsTheResultWhateverTheLibraryAnswers) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("plus1", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
-
-TEST_F(LogBind, EachCallReachesTheLibraryWithItsTypeAndFormat) {
-  std::string lib = place(LOGBIND_RECORDER, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
-  writeHive(dir_.file("inst"), nullptr);
-  ChildResult r = run("calls", {{"LOGBIND_LIB", lib}});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-}
+// bound: found in the install folder; threads: 8 threads at once bind once; plus1: the leave result is
+// the routine's whatever the library answers; calls: each call reaches the library with its type/format.
+INSTANTIATE_TEST_SUITE_P(Scenarios, LogBindInstalled, testing::Values("bound", "threads", "plus1", "calls"));
 
 TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
@@ -487,7 +491,7 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
   }
   for (const char* secret : {"S3cr3tValue", "53336372337456616C756521", "53336372337456616c756521", "DEADBEEF",
-                             "deadbeef", "DE AD BE EF", "hiddenFunction", "hiddenText"}) {
+                             "deadbeef", "DE AD BE EF", "hiddenFunction", "hiddenText", "bogusNumber", "result=0x00000004"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   // One line per event: thread id and depth first; the inner call is one deeper.
@@ -499,7 +503,9 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     unsigned tid = 0;
     int depth = 0;
     EXPECT_EQ(std::sscanf(line.c_str(), "%u %d ", &tid, &depth), 2) << line;
-    if (line.find("pcscAPDU") != std::string::npos) EXPECT_EQ(depth, 2) << line;
+    if (line.find("pcscAPDU") != std::string::npos) {
+      EXPECT_EQ(depth, 2) << line;
+    }
     ++lines;
     at = end + 1;
   }
@@ -509,6 +515,31 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((temp() + "/Kovra.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+std::string hexOf(const std::string& text, const char* format) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, format, c);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(LogBind, SecretHeldInAStringSettingIsNeverWritten) {
+  place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
+  writeHive(dir_.file("inst"), "0", regString("KovraTestSecret", "Hive$ecretValue"));
+  ChildResult r = run("setting", {});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string log = readFile(logFileOf(r.pid));
+  ASSERT_NE(log.find("kvPropGetStr"), std::string::npos) << log;
+  EXPECT_NE(log.find("value=<15 bytes hidden>"), std::string::npos) << log;
+  for (const std::string secret : {"Hive$ecretValue", "D3faultS3cret"}) {
+    for (const std::string& shown : {secret, hexOf(secret, "%02X"), hexOf(secret, "%02x"), hexOf(secret, "%02X ")}) {
+      EXPECT_EQ(log.find(shown), std::string::npos) << shown << "\n" << log;
+    }
+  }
 }
 
 TEST_F(LogBind, RealLibraryWithoutLevelWritesNoFile) {

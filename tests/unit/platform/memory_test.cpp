@@ -15,6 +15,19 @@
 #include "platform/win.h"
 
 namespace {
+// The address sanitizer turns mlock into a no-op.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMlockWorks = false;
+#else
+constexpr bool kMlockWorks = true;
+#endif
+#else
+constexpr bool kMlockWorks = true;
+#endif
+
 // The VmFlags line of the mapping that starts at `address` in /proc/self/smaps.
 std::string vmFlagsOf(const void* address) {
   std::ifstream smaps("/proc/self/smaps");
@@ -117,7 +130,9 @@ TEST_F(LockedPages, AllocLockFree) {
   EXPECT_NE(vmFlagsOf(p).find(" dd"), std::string::npos) << vmFlagsOf(p);
   if (geteuid() == 0) {
     ASSERT_TRUE(win::VirtualLock(p, 2 * page));
-    EXPECT_NE(vmFlagsOf(p).find(" lo"), std::string::npos) << vmFlagsOf(p);
+    if (kMlockWorks) {
+      EXPECT_NE(vmFlagsOf(p).find(" lo"), std::string::npos) << vmFlagsOf(p);
+    }
     EXPECT_TRUE(win::VirtualUnlock(p, 2 * page));
   }
   EXPECT_FALSE(win::VirtualFree(p, page, MEM_RELEASE));

@@ -1,5 +1,6 @@
 // Module stand-ins: absolute paths only, already-loaded checks, file names and own folder.
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,10 +14,10 @@
 #include "platform/win.h"
 
 namespace {
-// The file of the C library, as the dynamic linker names it.
+// The file of the C library, as the dynamic linker names it (through an entry no sanitizer wraps).
 Dl_info libcInfo() {
   Dl_info info{};
-  EXPECT_NE(dladdr(reinterpret_cast<void*>(&strlen), &info), 0);
+  EXPECT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info), 0);
   return info;
 }
 
@@ -43,7 +44,7 @@ TEST(Modules, LoadByAbsolutePathAndFindEntries) {
   ASSERT_EQ(libc.dli_fname[0], '/');
   HMODULE h = win::LoadLibraryA(libc.dli_fname);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(reinterpret_cast<void*>(win::GetProcAddress(h, "strlen")), reinterpret_cast<void*>(&strlen));
+  EXPECT_EQ(reinterpret_cast<void*>(win::GetProcAddress(h, "gnu_get_libc_version")), reinterpret_cast<void*>(&gnu_get_libc_version));
   win::SetLastError(0);
   EXPECT_EQ(win::GetProcAddress(h, "NEXO_VERSION_9_0"), nullptr);
   EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
@@ -57,7 +58,7 @@ TEST(Modules, LoadByAbsolutePathAndFindEntries) {
   EXPECT_FALSE(win::FreeLibrary(reinterpret_cast<HMODULE>(&local)));
   EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(win::FreeLibrary(nullptr));
-  EXPECT_EQ(win::GetProcAddress(reinterpret_cast<HMODULE>(&local), "strlen"), nullptr);
+  EXPECT_EQ(win::GetProcAddress(reinterpret_cast<HMODULE>(&local), "gnu_get_libc_version"), nullptr);
   EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
@@ -75,7 +76,7 @@ TEST(Modules, HandleFromAddressAndItsFileName) {
   HMODULE byAddress = nullptr;
   ASSERT_TRUE(win::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                      reinterpret_cast<LPCSTR>(&strlen), &byAddress));
+                                      reinterpret_cast<LPCSTR>(&gnu_get_libc_version), &byAddress));
   EXPECT_EQ(byAddress, win::GetModuleHandleA("libc.so.6"));
   char name[PATH_MAX];
   ASSERT_GT(win::GetModuleFileNameA(byAddress, name, sizeof name), 0u);
@@ -83,16 +84,16 @@ TEST(Modules, HandleFromAddressAndItsFileName) {
   // The load base (what DllMain receives) names the same module.
   ASSERT_GT(win::GetModuleFileNameA(static_cast<HMODULE>(libc.dli_fbase), name, sizeof name), 0u);
   EXPECT_STREQ(name, libc.dli_fname);
-  EXPECT_EQ(reinterpret_cast<void*>(win::GetProcAddress(static_cast<HMODULE>(libc.dli_fbase), "strlen")),
-            reinterpret_cast<void*>(&strlen));
+  EXPECT_EQ(reinterpret_cast<void*>(win::GetProcAddress(static_cast<HMODULE>(libc.dli_fbase), "gnu_get_libc_version")),
+            reinterpret_cast<void*>(&gnu_get_libc_version));
   // With a reference and pinned.
   HMODULE counted = nullptr;
-  ASSERT_TRUE(win::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&strlen),
+  ASSERT_TRUE(win::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&gnu_get_libc_version),
                                       &counted));
   EXPECT_TRUE(win::FreeLibrary(counted));
   HMODULE pinned = nullptr;
   EXPECT_TRUE(win::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                      reinterpret_cast<LPCSTR>(&strlen), &pinned));
+                                      reinterpret_cast<LPCSTR>(&gnu_get_libc_version), &pinned));
   EXPECT_NE(pinned, nullptr);
   // Errors.
   HMODULE none = reinterpret_cast<HMODULE>(1);
@@ -127,12 +128,12 @@ TEST(Modules, FolderOfAnAddress) {
   char folder[PATH_MAX];
   ASSERT_TRUE(win::moduleFolderOf(reinterpret_cast<const void*>(&folderOf), folder, sizeof folder));
   EXPECT_EQ(folder, folderOf("/proc/self/exe"));
-  ASSERT_TRUE(win::moduleFolderOf(reinterpret_cast<const void*>(&strlen), folder, sizeof folder));
+  ASSERT_TRUE(win::moduleFolderOf(reinterpret_cast<const void*>(&gnu_get_libc_version), folder, sizeof folder));
   EXPECT_EQ(folder, folderOf(libcInfo().dli_fname));
   int onStack = 0;
   EXPECT_FALSE(win::moduleFolderOf(&onStack, folder, sizeof folder));
   EXPECT_FALSE(win::moduleFolderOf(nullptr, folder, sizeof folder));
   char tiny[2];
-  EXPECT_FALSE(win::moduleFolderOf(reinterpret_cast<const void*>(&strlen), tiny, sizeof tiny));
+  EXPECT_FALSE(win::moduleFolderOf(reinterpret_cast<const void*>(&gnu_get_libc_version), tiny, sizeof tiny));
 }
 }  // namespace

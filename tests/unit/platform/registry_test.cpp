@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -425,5 +426,28 @@ TEST_F(Registry, OpenKeyKeepsItsSnapshot) {
   EXPECT_EQ(v, 1u);
   win::RegCloseKey(k);
   EXPECT_EQ(machineValue("v").rc, ERROR_FILE_NOT_FOUND);
+}
+}  // namespace
+
+namespace {
+TEST(HiveWriter, ReplacesAtomicallyAndLeavesNothingBehind) {
+  TempFolder tmp("kovra-writer");
+  const std::string path = tmp.file("machine.reg");
+  ASSERT_TRUE(writeHiveBody(path, "[HKEY_LOCAL_MACHINE\\A]\r\n"));
+  struct stat first {};
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0644u);
+  ASSERT_TRUE(writeHiveBody(path, "[HKEY_LOCAL_MACHINE\\B]\r\n"));
+  struct stat second {};
+  ASSERT_EQ(stat(path.c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);  // a new file renamed over the old one
+  EXPECT_EQ(kovratest::readFile(path), hiveText("[HKEY_LOCAL_MACHINE\\B]\r\n"));
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename(), "machine.reg");
+  }
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(writeHive(tmp.file("no/such/machine.reg"), "x"));
 }
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/crash.h"
 #include "platform/facts.h"
 #include "platform/msgbox.h"
+#include "platform/sync.h"
 #include "scoped_hive.h"
 #include "tool/services.h"
 #include "tool/tool.h"
@@ -58,7 +59,7 @@ long idAfter(const std::string& text, const char* label) {
 }
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) void touchNull() {
-  volatile int* p = nullptr;
+  volatile int* volatile p = nullptr;  // the compiler cannot know it is null
   *p = 1;
 }
 
@@ -83,6 +84,21 @@ class Reports : public testing::Test {
     std::snprintf(f.processPath, sizeof f.processPath, "%s", process);
     win::setFacts(f);
     win::setMessageBoxSink(&recordingSink);
+  }
+
+  // The temporary and log folders as the library would make them.
+  void makeFolders() {
+    ASSERT_EQ(::mkdir(temp_.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(logFolder_.c_str(), 01777), 0);
+  }
+  // An assertion report in a child; the parent goes on once the child has ended with 255.
+  void assertInChild() {
+    EXPECT_EXIT(
+        {
+          childSetup();
+          toolAssertFail("x.cpp", 4, "false");
+        },
+        testing::ExitedWithCode(255), "");
   }
 
   std::string report() const { return readFile(logFolder_ + "/" + kReportName); }
@@ -206,12 +222,7 @@ TEST_F(Reports, SymlinkedLogFolderIsLeftUntouchedAndTheProcessStillEnds) {
   std::string elsewhere = dir_.file("elsewhere");
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), logFolder_.c_str()), 0);
-  EXPECT_EXIT(
-      {
-        childSetup();
-        toolAssertFail("x.cpp", 3, "false");
-      },
-      testing::ExitedWithCode(255), "");
+  assertInChild();
   struct stat st;
   ASSERT_EQ(::lstat(logFolder_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -222,17 +233,11 @@ TEST_F(Reports, SymlinkedLogFolderIsLeftUntouchedAndTheProcessStillEnds) {
 }
 
 TEST_F(Reports, PlantedLinkIsNotFollowed) {
-  ASSERT_EQ(::mkdir(temp_.c_str(), 01777), 0);
-  ASSERT_EQ(::mkdir(logFolder_.c_str(), 01777), 0);
+  makeFolders();
   std::string victim = dir_.file("victim");
   ASSERT_TRUE(kovratest::writeFile(victim, "precious"));
   ASSERT_EQ(::symlink(victim.c_str(), (logFolder_ + "/" + kReportName).c_str()), 0);
-  EXPECT_EXIT(
-      {
-        childSetup();
-        toolAssertFail("x.cpp", 4, "false");
-      },
-      testing::ExitedWithCode(255), "");
+  assertInChild();
   EXPECT_EQ(readFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(::lstat((logFolder_ + "/" + kReportName).c_str(), &st), 0);
@@ -242,17 +247,11 @@ TEST_F(Reports, PlantedLinkIsNotFollowed) {
 
 TEST_F(Reports, AnotherUsersFileIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  ASSERT_EQ(::mkdir(temp_.c_str(), 01777), 0);
-  ASSERT_EQ(::mkdir(logFolder_.c_str(), 01777), 0);
+  makeFolders();
   std::string theirs = logFolder_ + "/" + kDumpName;
   ASSERT_TRUE(kovratest::writeFile(theirs, "their dump"));
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  EXPECT_EXIT(
-      {
-        childSetup();
-        toolAssertFail("x.cpp", 5, "false");
-      },
-      testing::ExitedWithCode(255), "");
+  assertInChild();
   EXPECT_EQ(readFile(theirs), "their dump");
   struct stat st;
   ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
@@ -262,12 +261,7 @@ TEST_F(Reports, AnotherUsersFileIsLeftAlone) {
 
 TEST_F(Reports, UnusableTemporaryFolderStillEndsTheProcess) {
   ASSERT_TRUE(kovratest::writeFile(temp_, "not a folder"));
-  EXPECT_EXIT(
-      {
-        childSetup();
-        toolAssertFail("x.cpp", 6, "false");
-      },
-      testing::ExitedWithCode(255), "");
+  assertInChild();
   EXPECT_EQ(readFile(temp_), "not a folder");
 }
 

@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "platform/facts.h"
 #include "platform/file.h"
+#include "platform/win.h"
 #include "scoped_hive.h"
 #include "tool/services.h"
 
