@@ -377,7 +377,7 @@ DWORD toolSessionId() {
 
 bool toolIsRemoteSession() {
   WORD protocol = 0;
-  if (WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_INFO_CLIENT_PROTOCOL_TYPE, &protocol,
+  if (WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTSClientProtocolType, &protocol,
                                    sizeof protocol) != ERROR_SUCCESS)
     return false;
   return protocol != 0;

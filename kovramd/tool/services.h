@@ -61,10 +61,9 @@ bool toolIsVistaOrLater();
 bool toolIsWin7OrLater();
 DWORD toolSessionId();
 bool toolIsRemoteSession();
-// Session-information classes answered on this platform.
-enum : int32_t { WTS_INFO_SESSION_ID = 4, WTS_INFO_CLIENT_NAME = 10, WTS_INFO_CLIENT_PROTOCOL_TYPE = 16 };
-// Copies one session-information value of the current session into output (capacity bytes): 0, 122
-// when the value does not fit (nothing copied), 87 for an unknown class or a null output.
+// Copies one session-information value of the current session (WTSClientName, WTSClientProtocolType)
+// into output (capacity bytes): 0; 122 when the value does not fit (nothing copied); 87 for an unknown
+// class or a null output.
 DWORD WTS_QuerySessionInformationA(HANDLE server, int32_t infoClass, void* output, DWORD capacity);
 
 // ---- install folder and outside modules -----------------------------------------------------

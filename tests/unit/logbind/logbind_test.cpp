@@ -262,6 +262,13 @@ bool scenarioReal() {
   void* hidden = logEnterFunction("Hidden", "hiddenFunction", LOG_CAT_DEFAULT);
   logString(hidden, "hiddenArg", "hiddenText");
   logEnterFunctionExecute(hidden);
+  // Switching off is per thread: another thread still logs meanwhile.
+  std::thread other([] {
+    void* h2 = logEnterFunction("Other", "otherThread", LOG_CAT_DEFAULT);
+    logEnterFunctionExecute(h2);
+    logLeaveFunction(h2, 0);
+  });
+  other.join();
   logLeaveFunction(hidden, 0);
   CHECK(logEnable(1) == 0);
   void* after = logEnterFunction("Shown", "afterEnable", LOG_CAT_DEFAULT);
@@ -290,6 +297,25 @@ bool scenarioSetting() {
   propFinal();
   CHECK(rc == RC_OK);
   CHECK(std::strcmp(value, "Hive$ecretValue") == 0);
+  return true;
+}
+
+// The real library written by 8 threads at once; the parent checks that every line is whole.
+bool scenarioRealThreads() {
+  CHECK(logBind() == 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        void* h = logEnterFunction("Worker", "workerCall", LOG_CAT_DEFAULT);
+        logNumber(h, "thread", (uint32_t)t);
+        logEnterFunctionExecute(h);
+        logString(h, "text", "0123456789abcdefghijklmnopqrstuvwxyz");
+        logLeaveFunction(h, i);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
   return true;
 }
 
@@ -334,7 +360,7 @@ const std::pair<const char*, bool (*)()> kScenarios[] = {
     {"absent", scenarioAbsent}, {"partial", scenarioPartial}, {"bound", scenarioBound},
     {"threads", scenarioThreads}, {"plus1", scenarioPlusOne}, {"calls", scenarioCalls},
     {"real", scenarioReal},       {"planted", scenarioPlanted}, {"realoff", scenarioRealOff},
-    {"setting", scenarioSetting},
+    {"setting", scenarioSetting}, {"realthreads", scenarioRealThreads},
     {"random", scenarioRandom},
 };
 
@@ -363,6 +389,29 @@ struct ChildResult {
   pid_t pid = -1;
   std::string output;
 };
+
+// One line of the real library's file: "<thread id> <depth> <text>".
+struct LogLine {
+  unsigned tid;
+  int depth;
+  std::string text;
+};
+
+// The lines of a log file; false at the first line that is cut or lacks its thread id and depth.
+bool parseLog(const std::string& log, std::vector<LogLine>* out) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) return false;
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    LogLine parsed{0, 0, std::string()};
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%u %d %n", &parsed.tid, &parsed.depth, &used) != 2 || used == 0) return false;
+    parsed.text = line.substr((size_t)used);
+    out->push_back(std::move(parsed));
+  }
+  return true;
+}
 
 class LogBind : public testing::Test {
  protected:
@@ -487,7 +536,8 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   std::string log = readFile(logFileOf(r.pid));
   ASSERT_FALSE(log.empty()) << logFileOf(r.pid);
   for (const char* shown : {"kvPropGetStr", "name=adminkey", "value=<12 bytes hidden>", "key=<8 bytes hidden>",
-                            "visible event", "pcscAPDU", "sw=0x00009000", "result=0x00001234", "afterEnable"}) {
+                            "visible event", "pcscAPDU", "sw=0x00009000", "result=0x00001234", "afterEnable",
+                            "otherThread"}) {
     EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
   }
   for (const char* secret : {"S3cr3tValue", "53336372337456616C756521", "53336372337456616c756521", "DEADBEEF",
@@ -495,21 +545,14 @@ TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   // One line per event: thread id and depth first; the inner call is one deeper.
-  size_t lines = 0;
-  for (size_t at = 0; at < log.size();) {
-    size_t end = log.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = log.substr(at, end - at);
-    unsigned tid = 0;
-    int depth = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "%u %d ", &tid, &depth), 2) << line;
-    if (line.find("pcscAPDU") != std::string::npos) {
-      EXPECT_EQ(depth, 2) << line;
+  std::vector<LogLine> lines;
+  ASSERT_TRUE(parseLog(log, &lines)) << log;
+  for (const LogLine& line : lines) {
+    if (line.text.find("pcscAPDU") != std::string::npos) {
+      EXPECT_EQ(line.depth, 2) << line.text;
     }
-    ++lines;
-    at = end + 1;
   }
-  EXPECT_GE(lines, 10u);
+  EXPECT_GE(lines.size(), 10u);
   struct stat st;
   ASSERT_EQ(::stat(logFileOf(r.pid).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -540,6 +583,35 @@ TEST_F(LogBind, SecretHeldInAStringSettingIsNeverWritten) {
       EXPECT_EQ(log.find(shown), std::string::npos) << shown << "\n" << log;
     }
   }
+}
+
+TEST_F(LogBind, RealLibraryKeepsLinesWholeUnderEightThreads) {
+  place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");
+  writeHive(dir_.file("inst"), "0");
+  ChildResult r = run("realthreads", {});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::string log = readFile(logFileOf(r.pid));
+  std::vector<LogLine> lines;
+  ASSERT_TRUE(parseLog(log, &lines));
+  size_t enters = 0, texts = 0, leaves = 0, other = 0;
+  std::set<unsigned> tids;
+  for (const LogLine& line : lines) {
+    tids.insert(line.tid);
+    if (line.text == "> Worker!workerCall cat=0 flags=0") {
+      ++enters;
+    } else if (line.text == "text=0123456789abcdefghijklmnopqrstuvwxyz") {
+      ++texts;
+    } else if (line.text.rfind("< workerCall result=0x", 0) == 0) {
+      ++leaves;
+    } else if (line.text.rfind("thread=", 0) != 0) {
+      ++other;
+    }
+  }
+  EXPECT_EQ(enters, 1600u);
+  EXPECT_EQ(texts, 1600u);
+  EXPECT_EQ(leaves, 1600u);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(tids.size(), 8u);
 }
 
 TEST_F(LogBind, RealLibraryWithoutLevelWritesNoFile) {

@@ -75,6 +75,7 @@ TEST_F(FaultGuardTest, GuardedNullDereferenceReachesTheFilterWithItsEntry) {
   kovratest::ScopedEnv folder("KOVRA_TEST_DUMP_FOLDER", folderPath.c_str());
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         strcpy(g_dumpFolder, getenv("KOVRA_TEST_DUMP_FOLDER"));
         win::installFaultHandlers();
         win::setFaultFilter(&reportFilter);
@@ -102,6 +103,7 @@ TEST_F(FaultGuardTest, GuardedNullDereferenceReachesTheFilterWithItsEntry) {
 TEST_F(FaultGuardTest, GuardedRaisedSignalReachesTheFilter) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         win::installFaultHandlers();
         win::setFaultFilter(&reportFilter);
         win::FaultGuard guard("CardSignData");
@@ -113,6 +115,7 @@ TEST_F(FaultGuardTest, GuardedRaisedSignalReachesTheFilter) {
 TEST_F(FaultGuardTest, OutsideAGuardThePreviousHandlerRuns) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         struct sigaction action {};
         action.sa_sigaction = &previousHandler;
         action.sa_flags = SA_SIGINFO;
@@ -127,6 +130,7 @@ TEST_F(FaultGuardTest, OutsideAGuardThePreviousHandlerRuns) {
 TEST_F(FaultGuardTest, OutsideAGuardTheDefaultActionRuns) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         signal(SIGSEGV, SIG_DFL);
         signal(SIGBUS, SIG_DFL);
         win::installFaultHandlers();
@@ -136,6 +140,7 @@ TEST_F(FaultGuardTest, OutsideAGuardTheDefaultActionRuns) {
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         signal(SIGILL, SIG_DFL);
         win::installFaultHandlers();
         win::setFaultFilter(&reportFilter);
@@ -149,6 +154,7 @@ void faultingFilter(const win::FaultInfo*, const char*) { nullStore(); }
 TEST_F(FaultGuardTest, AFaultInsideTheFilterEndsTheProcess) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         signal(SIGSEGV, SIG_DFL);
         win::installFaultHandlers();
         win::setFaultFilter(&faultingFilter);
@@ -161,6 +167,7 @@ TEST_F(FaultGuardTest, AFaultInsideTheFilterEndsTheProcess) {
 TEST_F(FaultGuardTest, WithoutAFilterTheGuardedFaultGoesOn) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         struct sigaction action {};
         action.sa_sigaction = &previousHandler;
         action.sa_flags = SA_SIGINFO;
@@ -176,6 +183,7 @@ TEST_F(FaultGuardTest, WithoutAFilterTheGuardedFaultGoesOn) {
 TEST_F(FaultGuardTest, RestorePutsThePreviousHandlersBack) {
   EXPECT_EXIT(
       {
+        win::restoreFaultHandlers();  // the test main's attach installed them
         struct sigaction action {};
         action.sa_sigaction = &previousHandler;
         action.sa_flags = SA_SIGINFO;

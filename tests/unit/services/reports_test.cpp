@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,27 @@ TEST_F(Reports, GuardedNullDereferenceNamesItsEntry) {
   EXPECT_NE(d.find("CardReadFile"), std::string::npos);
   EXPECT_NE(d.find("[stack]"), std::string::npos);
   EXPECT_EQ(readFile(g_boxFile), std::string("Nexo|") + std::to_string(MB_TASKMODAL | MB_ICONERROR) + "|" + kExceptionBox);
+}
+
+TEST_F(Reports, FaultOnAnotherThreadNamesThatThread) {
+  EXPECT_EXIT(
+      {
+        childSetup();
+        toolInstallFaultHandling();
+        std::thread worker([] {
+          win::FaultGuard guard("CardSignData");
+          touchNull();
+        });
+        worker.join();
+      },
+      testing::ExitedWithCode(255), "");
+  std::string text = report();
+  long pid = idAfter(text, "Process");
+  long tid = idAfter(text, "Thread");
+  ASSERT_GT(pid, 0) << text;
+  EXPECT_GT(tid, 0);
+  EXPECT_NE(tid, pid);
+  EXPECT_NE(text.find("\r\nFunction: CardSignData\r\n"), std::string::npos);
 }
 
 TEST_F(Reports, ExceptionFilterCalledDirectlyForACaughtException) {

@@ -210,13 +210,13 @@ TEST_F(ToolSession, ValueIsCopiedOnlyWhenItFits) {
   set("HOST-A", 0, 3);
   char out[16];
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_INFO_CLIENT_NAME, out, 7), 0u);
+  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTSClientName, out, 7), 0u);
   EXPECT_STREQ(out, "HOST-A");
   std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_INFO_CLIENT_NAME, out, 6),
+  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTSClientName, out, 6),
             (DWORD)ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, 'x'));  // nothing copied
-  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_INFO_CLIENT_NAME, nullptr, 16),
+  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTSClientName, nullptr, 16),
             (DWORD)ERROR_INVALID_PARAMETER);
   EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, 99, out, 16), (DWORD)ERROR_INVALID_PARAMETER);
   EXPECT_EQ(toolSessionId(), 3u);
@@ -228,7 +228,7 @@ TEST_F(ToolSession, RemoteWhenTheClientProtocolIsNotConsole) {
   set("client", 2, 1);
   EXPECT_TRUE(toolIsRemoteSession());
   WORD protocol = 0;
-  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTS_INFO_CLIENT_PROTOCOL_TYPE, &protocol, 2), 0u);
+  EXPECT_EQ(WTS_QuerySessionInformationA(WTS_CURRENT_SERVER_HANDLE, WTSClientProtocolType, &protocol, 2), 0u);
   EXPECT_EQ(protocol, 2);
 }
 
