@@ -81,6 +81,9 @@ struct SlotDriver {
 #define SLOT_SIM_INTERFACE_EXPORT "getInterface"
 /* getInterface: the address of a static pointer to the plug-in's static descriptor. */
 typedef SlotDriver** (*SlotSimGetInterface)(void);
+/* What the plug-in exports (looked up by name; declared here for the plug-in itself). */
+extern const char NEXO_VERSION_9_0[];
+SlotDriver** getInterface(void);
 
 /* The fixed ATR that the simulator's virtual card presents on its virtual reader. */
 #define SIM_VIRTUAL_ATR_LENGTH 15

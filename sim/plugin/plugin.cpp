@@ -22,6 +22,9 @@ SlotDriver g_descriptor = [] {
 SlotDriver* g_interface = &g_descriptor;
 
 uint32_t pluginInit() {
+  // A second init replaces the card (and releases its state file first).
+  ksim::adapterClearSlots();
+  g_descriptor.slotCount = 0;
   ksim::CardOptions options;
   std::string error;
   if (!ksim::parseOptions(ksim::splitWords(secure_getenv("KOVRA_SIM_OPTIONS")), false, options, &error)) {

@@ -1,9 +1,13 @@
 #include "vpcd_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ksim {
 
@@ -28,19 +32,32 @@ bool writeAll(int fd, const uint8_t* data, size_t length) {
   }
   return true;
 }
+
+// vpcd writes a frame's length and payload separately: acknowledge at once, so that its second write
+// is not held back until a delayed acknowledgement (about 40 ms per exchange).
+void quickAck(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 }  // namespace
 
 bool vpcdReadFrame(int fd, std::vector<uint8_t>& payload) {
   uint8_t header[2];
+  quickAck(fd);
   if (!readAll(fd, header, 2)) return false;
+  quickAck(fd);
   payload.resize(size_t(header[0]) << 8 | header[1]);
   return payload.empty() || readAll(fd, payload.data(), payload.size());
 }
 
 bool vpcdWriteFrame(int fd, const uint8_t* payload, size_t length) {
   if (length > 0xFFFF) return false;
-  uint8_t header[2] = {uint8_t(length >> 8), uint8_t(length)};
-  return writeAll(fd, header, 2) && (length == 0 || writeAll(fd, payload, length));
+  // One write per frame.
+  std::vector<uint8_t> frame(2 + length);
+  frame[0] = uint8_t(length >> 8);
+  frame[1] = uint8_t(length);
+  if (length) std::memcpy(frame.data() + 2, payload, length);
+  return writeAll(fd, frame.data(), frame.size());
 }
 
 LinkResult vpcdHandleFrame(int fd, Card& card) {

@@ -151,6 +151,30 @@ TEST_F(SimDriverIntegration, PluginFromSimStageAnswersLikeTheInProcessDriver) {
   ksim::inprocClose();
 }
 
+TEST(SimPlugin, ExportsOnlyItsTwoNames) {
+  std::string command = "nm -D --defined-only '" + std::string(KOVRA_BINARY_DIR) +
+                        "/sim-stage/libNexoTokenSimulatorMD.so' | awk '{print $3}' | sort";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[256];
+  while (fgets(line, sizeof line, p)) out += line;
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "NEXO_VERSION_9_0\ngetInterface\n");
+}
+
+TEST_F(SimDriverIntegration, PluginInitTwiceKeepsOneCardOnItsStateFile) {
+  kovratest::TempFolder folder;
+  std::string options = "--test-applet --state " + folder.file("plugin.state");
+  kovratest::ScopedEnv env("KOVRA_SIM_OPTIONS", options.c_str());
+  Plugin plugin;
+  ASSERT_NE(plugin.driver(), nullptr);
+  ASSERT_EQ(plugin.driver()->init(), 0u);
+  ASSERT_EQ(plugin.driver()->init(), 0u);
+  EXPECT_EQ(plugin.driver()->slotCount, 1);
+  plugin.driver()->final();
+}
+
 TEST_F(SimDriverIntegration, PluginRefusesBadOptions) {
   kovratest::ScopedEnv options("KOVRA_SIM_OPTIONS", "--atr 42");
   Plugin plugin;
