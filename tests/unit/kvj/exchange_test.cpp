@@ -53,7 +53,7 @@ TEST(KvjFindTag, Table) {
   for (const Row& r : rows) {
     KvjApdu apdu{};
     Bytes d = hex(r.data);
-    std::memcpy(apdu.buffer, d.data(), d.size());
+    if (!d.empty()) std::memcpy(apdu.buffer, d.data(), d.size());
     apdu.le = static_cast<int32_t>(d.size());
     const uint8_t* v = nullptr;
     int32_t l = -1;
