@@ -16,12 +16,10 @@ TokenContext g_token;
 
 KvjSmKeys benchKeys() {
   KvjSmKeys k{};
-  for (int i = 0; i < 24; ++i) {
-    k.encKey[i] = static_cast<uint8_t>(0x12 + 3 * i);
-    k.cmdMacKey[i] = static_cast<uint8_t>(0x13 + 5 * i);
-    k.decKey[i] = static_cast<uint8_t>(0x14 + 7 * i);
-    k.respMacKey[i] = static_cast<uint8_t>(0x15 + 11 * i);
-  }
+  std::memset(k.encKey, 0x12, sizeof k.encKey);
+  std::memset(k.cmdMacKey, 0x13, sizeof k.cmdMacKey);
+  std::memset(k.decKey, 0x14, sizeof k.decKey);
+  std::memset(k.respMacKey, 0x15, sizeof k.respMacKey);
   k.encryptCommand = k.decryptResponse = k.macCommand = k.macResponse = 1;
   return k;
 }

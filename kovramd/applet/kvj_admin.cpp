@@ -37,34 +37,33 @@ static int32_t macKeyOf(const uint8_t* key, uint8_t out[24]) {
   return kvjGetDefaultAdminKey(out);
 }
 
+// Appends the administration MAC under the caller's key or the default one, and sends the command.
+static int32_t sendUnderAdminMac(KvjCall& call, TokenContext* context, KvjApdu* apdu, const uint8_t* key,
+                                 const uint8_t* challenge) {
+  uint8_t macKey[24];
+  int32_t rc = macKeyOf(key, macKey);
+  if (rc == 0) rc = kvjAdminMac(apdu, macKey, challenge);
+  kvZeroMemory(macKey, sizeof macKey);
+  if (rc == 0) rc = kvjTransmit(context, nullptr, apdu);
+  return call.leave(rc);
+}
+
 int32_t kvj_FORMAT(TokenContext* context, const uint8_t* ac, const uint8_t* key, const uint8_t* challenge) {
   KvjCall call("kvj_FORMAT");
   if (!context || !ac || !challenge) return call.leave(RC_BAD_ARGUMENT);
   logHexBuffer(call.log, "ac", ac, 8);
-  uint8_t macKey[24];
-  int32_t rc = macKeyOf(key, macKey);
-  if (rc) return call.leave(rc);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x02, 0x00, 0x00, 0);
   apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  rc = kvjAdminMac(&apdu, macKey, challenge);
-  kvZeroMemory(macKey, sizeof macKey);
-  if (rc == 0) rc = kvjTransmit(context, nullptr, &apdu);
-  return call.leave(rc);
+  return sendUnderAdminMac(call, context, &apdu, key, challenge);
 }
 
 int32_t kvj_ERASE_FILES(TokenContext* context, const uint8_t* key, const uint8_t* challenge) {
   KvjCall call("kvj_ERASE_FILES");
   if (!context || !challenge) return call.leave(RC_BAD_ARGUMENT);
-  uint8_t macKey[24];
-  int32_t rc = macKeyOf(key, macKey);
-  if (rc) return call.leave(rc);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x05, 0x00, 0x00, 0);
-  rc = kvjAdminMac(&apdu, macKey, challenge);
-  kvZeroMemory(macKey, sizeof macKey);
-  if (rc == 0) rc = kvjTransmit(context, nullptr, &apdu);
-  return call.leave(rc);
+  return sendUnderAdminMac(call, context, &apdu, key, challenge);
 }

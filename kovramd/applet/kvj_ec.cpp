@@ -15,9 +15,7 @@ constexpr int32_t CKR_DEVICE_ERROR = 0x30;
 
 void appendKeyHead(KvjApdu* apdu, int32_t noDerive) {
   const uint8_t desc[3] = {0x0B, static_cast<uint8_t>(noDerive ? 0x01 : 0x03), 0x00};
-  apduAppendTlvByte(apdu, 0x18, 0x03);
-  apduAppendTlvByte(apdu, 0x19, 0x31);
-  apduAppendTlv(apdu, 0x1A, desc, 3);
+  kvjAppendObjectHead(apdu, 0x03, 0x31, desc);
 }
 
 void appendPath(KvjApdu* apdu, const uint16_t* path, int32_t count) {
@@ -48,8 +46,7 @@ int32_t kvj_CREATE_ECC_KEY(TokenContext* context, const KvjSmKeys* smKeys, const
   appendKeyHead(&apdu, noDerive);
   apduAppendTlv(&apdu, 0x10, privateValue, n);
   if (q) apduAppendTlv(&apdu, 0x30, q, 2 * n);
-  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  kvjAppendAccess(&apdu, ac, sm);
   appendPath(&apdu, curvePath, count);
   return call.leave(kvjTransmit(context, smKeys, &apdu));
 }
@@ -65,8 +62,7 @@ int32_t kvj_GEN_ECC_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, con
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x19, 0x00, 0x00, 0);
   appendKeyHead(&apdu, noDerive);
-  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  kvjAppendAccess(&apdu, ac, sm);
   appendPath(&apdu, curvePath, count);
   int32_t rc = kvjTransmit(context, smKeys, &apdu);
   if (rc == 0)

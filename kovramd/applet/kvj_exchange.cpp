@@ -113,6 +113,17 @@ int32_t kvjSmDescLength(const uint8_t* sm) {
   return n;
 }
 
+void kvjAppendObjectHead(KvjApdu* apdu, uint8_t cls, uint8_t id, const uint8_t desc[3]) {
+  apduAppendTlvByte(apdu, 0x18, cls);
+  apduAppendTlvByte(apdu, 0x19, id);
+  apduAppendTlv(apdu, 0x1A, desc, 3);
+}
+
+void kvjAppendAccess(KvjApdu* apdu, const uint8_t* ac, const uint8_t* sm) {
+  apduAppendTlv(apdu, 0x04, ac, kvjAcLength(ac));
+  if (sm) apduAppendTlv(apdu, 0x05, sm, kvjSmDescLength(sm));
+}
+
 // ---- default administration key -----------------------------------------------------------------
 
 int32_t kvjGetDefaultAdminKey(uint8_t out[24]) {

@@ -234,8 +234,9 @@ int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, i
   return call.leave(rc);
 }
 
-int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {
-  KvjCall call("kvj_READ");
+// READ and WRITE: chunks of at most 240 bytes, each at its own offset; the first failure ends the loop.
+template <typename Buffer, typename Chunk>
+static int32_t inChunks(KvjCall& call, TokenContext* context, int32_t offset, Buffer data, int32_t length, Chunk chunkFn) {
   logNumber(call.log, "offset", offset);
   logNumber(call.log, "length", length);
   if (length <= 0) return call.leave(0);
@@ -243,11 +244,16 @@ int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t l
     return call.leave(RC_BAD_ARGUMENT);
   for (int32_t done = 0; done < length;) {
     int32_t chunk = length - done < kChunk ? length - done : kChunk;
-    int32_t rc = kvj_READ_BINARY(context, static_cast<uint16_t>(offset + done), data + done, chunk);
+    int32_t rc = chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
     if (rc) return call.leave(rc);
     done += chunk;
   }
   return call.leave(0);
+}
+
+int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {
+  KvjCall call("kvj_READ");
+  return inChunks(call, context, offset, data, length, kvj_READ_BINARY);
 }
 
 int32_t kvj_UPDATE_BINARY(TokenContext* context, uint16_t offset, const uint8_t* data, int32_t length) {
@@ -265,18 +271,7 @@ int32_t kvj_UPDATE_BINARY(TokenContext* context, uint16_t offset, const uint8_t*
 
 int32_t kvj_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
   KvjCall call("kvj_WRITE");
-  logNumber(call.log, "offset", offset);
-  logNumber(call.log, "length", length);
-  if (length <= 0) return call.leave(0);
-  if (!context || !data || offset < 0 || offset > 0xFFFF || length > 0x10000 - offset)
-    return call.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length;) {
-    int32_t chunk = length - done < kChunk ? length - done : kChunk;
-    int32_t rc = kvj_UPDATE_BINARY(context, static_cast<uint16_t>(offset + done), data + done, chunk);
-    if (rc) return call.leave(rc);
-    done += chunk;
-  }
-  return call.leave(0);
+  return inChunks(call, context, offset, data, length, kvj_UPDATE_BINARY);
 }
 
 int32_t kvj_RESIZE_BINARY(TokenContext* context, uint16_t fileSize) {

@@ -32,3 +32,8 @@ struct KvjCall {
     if (log) logLeaveFunction(log, 0);
   }
 };
+
+// Object-creation head: TLV 18 class, TLV 19 id, TLV 1A description (3 bytes).
+void kvjAppendObjectHead(KvjApdu* apdu, uint8_t cls, uint8_t id, const uint8_t desc[3]);
+// TLV 04 access conditions and, when given, TLV 05 secure-messaging descriptor.
+void kvjAppendAccess(KvjApdu* apdu, const uint8_t* ac, const uint8_t* sm);

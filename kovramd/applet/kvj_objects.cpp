@@ -21,7 +21,7 @@ int32_t kvj_ADMIN_OBJECT(TokenContext* context, uint8_t id, const uint8_t* ac, c
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x0B, 0x00, id, 0);
   if (ac) apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));  // either list alone
   return call.leave(kvjTransmit(context, nullptr, &apdu));
 }
 
@@ -37,9 +37,7 @@ int32_t kvj_CREATE_MAC3_TEST(TokenContext* context, const KvjSmKeys* smKeys, uin
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x06, 0x00, 0x00, 0);
-  apduAppendTlvByte(&apdu, 0x18, 0x00);
-  apduAppendTlvByte(&apdu, 0x19, id);
-  apduAppendTlv(&apdu, 0x1A, desc, 3);
+  kvjAppendObjectHead(&apdu, 0x00, id, desc);
   apduAppendTlvByte(&apdu, 0x06, static_cast<uint8_t>(0x10 + (retryCounter & 0x0F)));
   apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
   if (araCounter) apduAppendTlvWord(&apdu, 0x1D, araCounter);
@@ -56,9 +54,7 @@ int32_t kvj_CREATE_PIN(TokenContext* context, const uint8_t* ac, const uint8_t* 
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x06, 0x00, 0x00, 0);
-  apduAppendTlvByte(&apdu, 0x18, 0x00);
-  apduAppendTlvByte(&apdu, 0x19, 0x34);
-  apduAppendTlv(&apdu, 0x1A, desc, 3);
+  kvjAppendObjectHead(&apdu, 0x00, 0x34, desc);
   apduAppendTlvByte(&apdu, 0x06, 0x0F);
   apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
   apduAppendTlv(&apdu, 0x10, pin, length);
@@ -81,8 +77,7 @@ int32_t kvj_CREATE_SM_OBJECT(TokenContext* context, uint8_t id, int32_t alg, int
   apduAppendTlv(&apdu, 0x1A, desc, 3);
   apduAppendTlvByte(&apdu, 0x19, id);
   apduAppendTlvByte(&apdu, 0x06, 0x10);
-  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  kvjAppendAccess(&apdu, ac, sm);
   apduAppendTlv(&apdu, 0x10, key, 24);
   return call.leave(kvjTransmit(context, nullptr, &apdu));
 }
@@ -95,9 +90,7 @@ int32_t kvj_CREATE_LOGICAL_TEST(TokenContext* context, const uint8_t* ac, const 
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x06, 0x00, 0x00, 0);
-  apduAppendTlvByte(&apdu, 0x18, 0x00);
-  apduAppendTlvByte(&apdu, 0x19, 0x63);
-  apduAppendTlv(&apdu, 0x1A, desc, 3);
+  kvjAppendObjectHead(&apdu, 0x00, 0x63, desc);
   apduAppendTlvByte(&apdu, 0x06, 0x10);
   apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
   apduAppendTlv(&apdu, 0x10, data, 3);

@@ -200,11 +200,8 @@ int32_t kvj_GEN_RSA_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, con
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x19, 0x00, 0x00, 0);
-  apduAppendTlvByte(&apdu, 0x18, 0x03);
-  apduAppendTlvByte(&apdu, 0x19, 0x31);
-  apduAppendTlv(&apdu, 0x1A, desc, 3);
-  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  kvjAppendObjectHead(&apdu, 0x03, 0x31, desc);
+  kvjAppendAccess(&apdu, ac, sm);
   if (info->E) appendExponent(&apdu, info->E);
   int32_t rc = kvjTransmit(context, smKeys, &apdu);
   if (rc == 0)
@@ -224,11 +221,8 @@ int32_t kvj_CREATE_RSA_KEY(TokenContext* context, const KvjSmKeys* smKeys, const
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x06, 0x00, 0x00, 0);
-  apduAppendTlvByte(&apdu, 0x18, 0x03);
-  apduAppendTlvByte(&apdu, 0x19, 0x31);
-  apduAppendTlv(&apdu, 0x1A, desc, 3);
-  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
-  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  kvjAppendObjectHead(&apdu, 0x03, 0x31, desc);
+  kvjAppendAccess(&apdu, ac, sm);
   if (ee) appendExponent(&apdu, ee);
   if (info->usageCounter) {
     apduAppendTlvWord(&apdu, 0x1C, static_cast<uint16_t>(info->usageCounter));
