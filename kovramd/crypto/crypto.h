@@ -6,6 +6,7 @@
 
 #include "crypto/crypto_init.h"
 #include "kovra/kvcrypto.h"
+#include "tool/rc.h"
 #include "kovra/win32.h"
 
 // Source name of this layer's assertion reports.

@@ -103,20 +103,23 @@ int32_t cryptoImportSymKey(CryptoAlgId alg, const uint8_t* key, int32_t keyLengt
   return RC_OK;
 }
 
-int32_t cryptoEncryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output) {
+namespace {
+int32_t transformBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output, bool encrypt) {
   ULONG done = 0;
-  NTSTATUS rv = win::BCryptEncrypt(key->cngKey, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr,
-                                   nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
+  auto fn = encrypt ? win::BCryptEncrypt : win::BCryptDecrypt;
+  NTSTATUS rv = fn(key->cngKey, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr, nullptr, 0, output,
+                   static_cast<ULONG>(length), &done, 0);
   TOOL_ASSERT(CRYPTO_SOURCE, rv==0);
   return RC_OK;
 }
+}  // namespace
+
+int32_t cryptoEncryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output) {
+  return transformBlock(key, input, length, output, true);
+}
 
 int32_t cryptoDecryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output) {
-  ULONG done = 0;
-  NTSTATUS rv = win::BCryptDecrypt(key->cngKey, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr,
-                                   nullptr, 0, output, static_cast<ULONG>(length), &done, 0);
-  TOOL_ASSERT(CRYPTO_SOURCE, rv==0);
-  return RC_OK;
+  return transformBlock(key, input, length, output, false);
 }
 
 namespace {

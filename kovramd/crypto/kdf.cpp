@@ -108,44 +108,41 @@ int32_t kdfHashByName(const BCryptBuffer* buffer, KvCryptoSelector* hash) {
   return RC_NOT_SUPPORTED;
 }
 
+namespace {
+// Shared body of the hash and HMAC kinds: length rules, then prepends, secret and appends into a
+// context that `init` set up, and its result.
+template <typename Update, typename Result>
+int32_t deriveInto(KvCryptoCtx* ctx, int32_t initRc, Update update, Result result, const BCryptBufferDesc* list,
+                   const uint8_t* secret, int32_t secretLength, uint8_t* output, uint32_t* length) {
+  if (initRc != RC_OK) return initRc;
+  bool proceed = false;
+  int32_t rc = lengthRule(output, length, ctx->digestLen, &proceed);
+  if (proceed) {
+    auto feed = [ctx, update](const uint8_t* p, int32_t n) { return update(ctx, p, n); };
+    rc = feedAll(list, KDF_SECRET_PREPEND, feed);
+    if (rc == RC_OK) rc = update(ctx, secret, secretLength);
+    if (rc == RC_OK) rc = feedAll(list, KDF_SECRET_APPEND, feed);
+    int32_t n = 0;
+    if (rc == RC_OK) rc = result(ctx, output, &n);
+    if (rc == RC_OK) *length = static_cast<uint32_t>(n);
+  }
+  kvCryptoFree(ctx);
+  return rc;
+}
+}  // namespace
+
 int32_t kdfHash(KvCryptoSelector hash, const BCryptBufferDesc* list, const uint8_t* secret, int32_t secretLength,
                 uint8_t* output, uint32_t* length) {
   KvCryptoCtx ctx{};
   int32_t rc = kvCryptoHashInit(&ctx, hash);
-  if (rc != RC_OK) return rc;
-  bool proceed = false;
-  rc = lengthRule(output, length, ctx.digestLen, &proceed);
-  if (proceed) {
-    auto feed = [&ctx](const uint8_t* p, int32_t n) { return kvCryptoHashUpdate(&ctx, p, n); };
-    rc = feedAll(list, KDF_SECRET_PREPEND, feed);
-    if (rc == RC_OK) rc = kvCryptoHashUpdate(&ctx, secret, secretLength);
-    if (rc == RC_OK) rc = feedAll(list, KDF_SECRET_APPEND, feed);
-    int32_t n = 0;
-    if (rc == RC_OK) rc = kvCryptoHashResult(&ctx, output, &n);
-    if (rc == RC_OK) *length = static_cast<uint32_t>(n);
-  }
-  kvCryptoFree(&ctx);
-  return rc;
+  return deriveInto(&ctx, rc, kvCryptoHashUpdate, kvCryptoHashResult, list, secret, secretLength, output, length);
 }
 
 int32_t kdfHmac(KvCryptoSelector hash, const BCryptBufferDesc* list, const uint8_t* key, int32_t keyLength,
                 const uint8_t* secret, int32_t secretLength, uint8_t* output, uint32_t* length) {
   KvCryptoCtx ctx{};
   int32_t rc = kvCryptoHmacInit(&ctx, hash, key, keyLength);
-  if (rc != RC_OK) return rc;
-  bool proceed = false;
-  rc = lengthRule(output, length, ctx.digestLen, &proceed);
-  if (proceed) {
-    auto feed = [&ctx](const uint8_t* p, int32_t n) { return kvCryptoHmacUpdate(&ctx, p, n); };
-    rc = feedAll(list, KDF_SECRET_PREPEND, feed);
-    if (rc == RC_OK) rc = kvCryptoHmacUpdate(&ctx, secret, secretLength);
-    if (rc == RC_OK) rc = feedAll(list, KDF_SECRET_APPEND, feed);
-    int32_t n = 0;
-    if (rc == RC_OK) rc = kvCryptoHmacResult(&ctx, output, &n);
-    if (rc == RC_OK) *length = static_cast<uint32_t>(n);
-  }
-  kvCryptoFree(&ctx);
-  return rc;
+  return deriveInto(&ctx, rc, kvCryptoHmacUpdate, kvCryptoHmacResult, list, secret, secretLength, output, length);
 }
 
 int32_t tlsPrfPHash(KvCryptoSelector hash, const uint8_t* key, int32_t keyLength, const uint8_t* label,
