@@ -1,7 +1,7 @@
 // Companion applet: the host's opening of the secure channel (GET SM PUBLIC KEY, two DH
 // exponentiations, OPEN SM) and a wrapped 2048-bit signature (chained GET RESPONSE and unwrapping),
 // in-process against the simulator and, when KOVRA_BENCH_READER names a reader (run under
-// scripts/with-pcscd with a kovra-vcard card), through pcscd.
+// scripts/with-pcscd with a kovra-vcard card started with --profile companion), through pcscd.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -85,7 +85,7 @@ struct InProcess {
   InProcess() {
     std::memset(&ctx, 0, sizeof ctx);
     std::string error;
-    driver = ksim::inprocOpen({{"--companion-seed", "3"}}, &error);
+    driver = ksim::inprocOpen({{"--profile", "companion", "--companion-seed", "3"}}, &error);
     if (!driver || driver->init() != 0) return;
     ctx.driver = driver;
     if (driver->initSlot(&ctx.slot) != 0) return;

@@ -31,8 +31,8 @@ std::unique_ptr<Card> Card::open(const CardOptions& options, std::string* error)
   card->presentedAtr_ =
       options.virtualReader ? std::vector<uint8_t>(kSimVirtualAtr, kSimVirtualAtr + SIM_VIRTUAL_ATR_LENGTH)
                             : card->tokenAtr_;
-  card->applets_.push_back(makeMainAppletStub());
-  if (options.companion) {
+  card->applets_.push_back(makeMainApplet(options));
+  if (options.mainCompanion) {
     CompanionConfig companion;
     if (!options.companionAdminPin.empty())
       std::copy(options.companionAdminPin.begin(), options.companionAdminPin.end(), companion.adminPin.begin());

@@ -19,8 +19,14 @@ struct CardOptions {
   uint64_t removeAt = 0;           // --remove-at N[:MS]; 0: none
   int64_t removeMs = -1;           //   -1: until inserted
   uint64_t tearAfter = 0;          // --tear N; 0: none
-  // Companion applet (off: its AID answers 6A82)
-  bool companion = true;                     // --no-companion
+  // Factory profile of the main applet, used when the token state is created (--profile LIST:
+  // companion, device-keys, erase-first; --applet-key HEX of 48 bytes; --serial HEX of 4 bytes).
+  bool mainCompanion = false;
+  bool mainDeviceKeys = false;
+  bool mainEraseFirst = false;
+  std::vector<uint8_t> appletKey;
+  int64_t serial = -1;
+  // Companion applet, installed with the profile `companion` (otherwise its AID answers 6A82)
   std::vector<uint8_t> companionAdminPin;    // --companion-admin-pin HEX: the 16-byte block of PIN 0001
   uint64_t companionCapacity = 0;            // --companion-capacity N: bytes of its tree (0: default)
   uint64_t companionSeed = 0;                // --companion-seed N: deterministic random stream (0: system)

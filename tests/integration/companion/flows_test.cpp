@@ -43,7 +43,7 @@ class Flows : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    driver_ = ksim::inprocOpen({{"--companion-seed", "11"}}, &error);
+    driver_ = ksim::inprocOpen({{"--profile", "companion", "--companion-seed", "11"}}, &error);
     ASSERT_NE(driver_, nullptr) << error;
     ASSERT_EQ(driver_->init(), 0u);
     std::memset(&ctx, 0, sizeof ctx);

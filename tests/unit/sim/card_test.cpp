@@ -86,7 +86,7 @@ TEST(SimParser, Cases) {
 }
 
 TEST(SimCard, SelectRouting) {
-  auto card = makeCard({"--test-applet"});
+  auto card = makeCard({"--test-applet", "--profile", "companion"});
   // The main applet is selected at power-on: its stub refuses everything but SELECT.
   EXPECT_EQ(send(*card, "80E0000001AA01"), "6D00");
   EXPECT_EQ(send(*card, kSelectMain), "9000");
