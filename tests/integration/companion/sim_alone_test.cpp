@@ -197,6 +197,52 @@ TEST_F(SimAlone, VerifyCountsTriesAndBlocks) {
   EXPECT_EQ(again.dumpTree(), applet.dumpTree());
 }
 
+// A 2048-bit key made with OpenSSL, loaded by the chained wrapped CHANGE RSA KEY.
+struct TestKey {
+  Bytes n, e, p, q, dp, dq, qinv;
+  EVP_PKEY* pkey = nullptr;
+  explicit TestKey(int bits) {
+    pkey = EVP_RSA_gen(unsigned(bits));
+    auto get = [&](const char* name, size_t width) {
+      BIGNUM* b = nullptr;
+      EVP_PKEY_get_bn_param(pkey, name, &b);
+      Bytes out(width ? width : size_t(BN_num_bytes(b)));
+      BN_bn2binpad(b, out.data(), int(out.size()));
+      BN_clear_free(b);
+      return out;
+    };
+    size_t h = size_t(bits) / 16;
+    n = get("n", size_t(bits) / 8);
+    e = get("e", 0);
+    p = get("rsa-factor1", h);
+    q = get("rsa-factor2", h);
+    dp = get("rsa-exponent1", h);
+    dq = get("rsa-exponent2", h);
+    qinv = get("rsa-coefficient1", h);
+  }
+  ~TestKey() { EVP_PKEY_free(pkey); }
+  Bytes record() const {
+    Bytes inner = cat(cat(mvktest::tlv(0x90, e, true), mvktest::tlv(0x91, n, true)), mvktest::tlv(0x93, cat(p, q), true));
+    inner = cat(inner, mvktest::tlv(0x94, cat(cat(dp, dq), qinv), true));
+    return cat(Bytes{0x62, 0x82, uint8_t(inner.size() >> 8), uint8_t(inner.size())}, inner);
+  }
+  bool verifies(const Bytes& input, const Bytes& sig) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    Bytes out(sig.size());
+    size_t len = out.size();
+    bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(len);
+    return ok && out == input;
+  }
+};
+
+const TestKey& sharedKey() {
+  static TestKey key(2048);
+  return key;
+}
+
 class Formatted : public SimAlone {
  protected:
   void SetUp() override {
@@ -279,6 +325,36 @@ TEST_F(Formatted, EachFlowCommandNeedsEveryVerification) {
          ASSERT_EQ(k.select({0x00D1}), 0x9000);
        },
        [&](Client& k) { return k.plain(0x00, 0x47, 0x00, 0x85, hex("8100"), 0); }},
+      {"CHANGE RSA KEY", {6, 3},
+       [&](Client& k) {
+         activateD1(k);
+         ASSERT_EQ(k.select({0x00D1}), 0x9000);
+       },
+       [&](Client& k) { return k.secure(0x80, 0x24, 0x00, 0x85, sharedKey().record()); }},
+      {"RSA SIGN", {3},
+       [&](Client& k) {
+         activateD1(k);
+         ASSERT_EQ(k.verify(3, q.userPin), 0x9000);
+         ASSERT_EQ(k.verify(6, q.importPin), 0x9000);
+         ASSERT_EQ(k.select({0x00D1}), 0x9000);
+         ASSERT_EQ(k.secure(0x80, 0x24, 0x00, 0x85, sharedKey().record()), 0x9000);
+         ASSERT_EQ(k.selectApplet(), 0x9000);
+         ASSERT_EQ(k.openSm(), 0x9000);
+         ASSERT_EQ(k.select({0x00D1, 0x0005}), 0x9000);
+       },
+       [&](Client& k) { return k.secure(0x00, 0x2A, 0x9E, 0x8A, mvktest::tlv(0x80, Bytes(35, 0x30)), 0); }},
+      {"DEACTIVATE of a key directory", {3},
+       [&](Client& k) {
+         activateD1(k);
+         ASSERT_EQ(k.select({0x00D1}), 0x9000);
+       },
+       [&](Client& k) { return k.plain(0x00, 0x04, 0x00, 0x00); }},
+      {"CREATE PIN in the MF", {1}, [&](Client& k) { ASSERT_EQ(k.select({}), 0x9000); },
+       [&](Client& k) {
+         return k.plain(0x00, 0xE0, 0x08, 0x00, createPin(0x0031, 0, block16("x"), FormatAccess(true).puk));
+       }},
+      {"DELETE DIR of the MF", {1}, [&](Client& k) { ASSERT_EQ(k.select({}), 0x9000); },
+       [&](Client& k) { return k.plain(0x00, 0xE4, 0x01, 0x00); }},
   };
   for (const Row& row : rows) {
     for (int missing = -1; missing < int(row.pins.size()); ++missing) {
@@ -297,50 +373,9 @@ TEST_F(Formatted, EachFlowCommandNeedsEveryVerification) {
   }
 }
 
-// A 2048-bit key made with OpenSSL, loaded by the chained wrapped CHANGE RSA KEY.
-struct TestKey {
-  Bytes n, e, p, q, dp, dq, qinv;
-  EVP_PKEY* pkey = nullptr;
-  explicit TestKey(int bits) {
-    pkey = EVP_RSA_gen(unsigned(bits));
-    auto get = [&](const char* name, size_t width) {
-      BIGNUM* b = nullptr;
-      EVP_PKEY_get_bn_param(pkey, name, &b);
-      Bytes out(width ? width : size_t(BN_num_bytes(b)));
-      BN_bn2binpad(b, out.data(), int(out.size()));
-      BN_clear_free(b);
-      return out;
-    };
-    size_t h = size_t(bits) / 16;
-    n = get("n", size_t(bits) / 8);
-    e = get("e", 0);
-    p = get("rsa-factor1", h);
-    q = get("rsa-factor2", h);
-    dp = get("rsa-exponent1", h);
-    dq = get("rsa-exponent2", h);
-    qinv = get("rsa-coefficient1", h);
-  }
-  ~TestKey() { EVP_PKEY_free(pkey); }
-  Bytes record() const {
-    Bytes inner = cat(cat(mvktest::tlv(0x90, e, true), mvktest::tlv(0x91, n, true)), mvktest::tlv(0x93, cat(p, q), true));
-    inner = cat(inner, mvktest::tlv(0x94, cat(cat(dp, dq), qinv), true));
-    return cat(Bytes{0x62, 0x82, uint8_t(inner.size() >> 8), uint8_t(inner.size())}, inner);
-  }
-  bool verifies(const Bytes& input, const Bytes& sig) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    Bytes out(sig.size());
-    size_t len = out.size();
-    bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    out.resize(len);
-    return ok && out == input;
-  }
-};
-
 TEST_F(Formatted, ImportSignAndPublicKey) {
   fresh();
-  TestKey key(2048);
+  const TestKey& key = sharedKey();
   ASSERT_EQ(c.verify(3, q.userPin), 0x9000);
   ASSERT_EQ(c.verify(6, q.importPin), 0x9000);
   ASSERT_EQ(c.select({0x00D1}), 0x6283);
