@@ -349,6 +349,10 @@ TEST_F(SimMain, GetDataProfile) {
   EXPECT_EQ(features->value[0] & 0x10, 0);
   EXPECT_EQ(features->value[1] & 0x40, 0);
   EXPECT_EQ(send(apdu("00CA0111", {}, 0)), hex("1104 01090000 9000"));
+  card.corruptNextResponse();  // the test hook flips the last data byte once
+  EXPECT_EQ(send(apdu("00CA0111", {}, 0)), hex("1104 01090001 9000"));
+  EXPECT_EQ(send(apdu("00CA0111", {}, 0)), hex("1104 01090000 9000"));
+  EXPECT_NE(card.dump().find("3F00"), std::string::npos);
   EXPECT_EQ(send(apdu("00CA0135", {}, 0)), hex("3507 04020030 050100 9000"));
   EXPECT_EQ(sw(apdu("00CA0199", {}, 0)), 0x6A88);
   EXPECT_EQ(sw(apdu("00CA0111", {}, 2)), 0x6700);  // never cut
