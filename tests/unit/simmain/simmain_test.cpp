@@ -624,3 +624,26 @@ TEST(SimPositions, EachPositionAgainstEachValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A remotely unblocked user login key (byte 5 = 00, descriptor byte 13 set): its unblock stands for the
+// remote one and logs the user in, so that the user's SM keys (byte 5 = 0x11) can be rewritten next.
+TEST_F(SimMain, RemoteUnblockModeLetsTheUnblockSequenceRun) {
+  ASSERT_EQ(createDf("5000"), 0x9000);
+  Bytes login = cat({tlv(0x18, {0}), tlv(0x19, {0x11}), tlv(0x1A, hex("030000")), tlv(0x06, {0x13}),
+                     tlv(0x04, hex("00FF11FFFF00")), tlv(0x05, hex("00000000000000000000000000 23")), tlv(0x10, kLoginKey)});
+  ASSERT_EQ(sw(apdu("80060000", login)), 0x9000);
+  Bytes smKey = cat({tlv(0x18, {1}), tlv(0x1A, hex("040200")), tlv(0x19, {0x12}), tlv(0x06, {0x10}),
+                     tlv(0x04, hex("11FF11FFFF11")), tlv(0x10, Bytes(24, 0x12))});
+  ASSERT_EQ(sw(apdu("80060000", smKey)), 0x9000);
+  EXPECT_EQ(sw(apdu("80130012", tlv(0x10, Bytes(24, 0x22)))), 0x6982);
+  ASSERT_TRUE(card.setTries({0x5000}, 0x11, 0));
+  EXPECT_EQ(sw(apdu("80130011", tlv(0x10, kLoginKey))), 0x9000);
+  EXPECT_EQ(card.verifiedIds(), std::vector<uint8_t>{0x11});
+  EXPECT_EQ(sw(apdu("80130012", tlv(0x10, Bytes(24, 0x22)))), 0x9000);
+  EXPECT_EQ(card.findObject({0x5000}, 0x12)->value, Bytes(24, 0x22));
+  EXPECT_EQ(card.findObject({0x5000}, 0x11)->tries, 3);
+}
+
+}  // namespace
