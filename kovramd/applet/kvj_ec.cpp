@@ -75,6 +75,7 @@ int32_t kvj_EXPORT_ECC_PUB_KEY(TokenContext* context, uint8_t* out, int32_t* len
   KvjCall call("kvj_EXPORT_ECC_PUB_KEY");
   if (!context || !out || !length || *length < 0) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
+  call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x08, 0x00, 0x31, -1);
   int32_t rc = kvjTransmit(context, nullptr, &apdu);
   if (rc) return call.leave(rc);

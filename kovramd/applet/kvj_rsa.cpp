@@ -166,6 +166,7 @@ int32_t kvj_EXPORT_PUB_KEY(TokenContext* context, uint8_t id, int32_t extended, 
   logNumber(call.log, "extended", extended);
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
+  call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x08, 0x00, id, -1);
   if (extended) apdu.extended = 1;
   int32_t rc = kvjTransmit(context, nullptr, &apdu);

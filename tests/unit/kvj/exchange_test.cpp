@@ -276,3 +276,55 @@ TEST_F(KvjTransmitTest, EncryptedSixteenBytesCarryAFullPaddingBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PerfCall {
+  uint32_t kind, mechanism, keyType, bits;
+  int32_t source, notReader, sm;
+  uint16_t version, release;
+};
+std::vector<PerfCall> g_perf;
+int g_versionReads = 0;
+
+void perfRecorder(uint32_t kind, uint32_t mechanism, uint32_t keyType, uint32_t bits, uint64_t, int32_t source,
+                  const uint16_t* version, const uint16_t* release, int32_t notReader, int32_t sm) {
+  g_perf.push_back({kind, mechanism, keyType, bits, source, notReader, sm, *version, *release});
+}
+void versionReader(TokenContext*, uint16_t* version, uint16_t* release) {
+  ++g_versionReads;
+  *version = 0x0901;
+  *release = 0x000C;
+}
+
+TEST_F(KvjTransmitTest, PerformanceReportsGoToTheInstalledRecorder) {
+  g_perf.clear();
+  g_versionReads = 0;
+  uint8_t in[128] = {}, out[128];
+  // No recorder: nothing happens.
+  Script::answers = {hex("1080" + std::string(256, '0') + "9000")};
+  EXPECT_EQ(kvj_RSA_EXEC_RAW(&context, nullptr, 128, in, out), 0);
+  context.perfCallback = &perfRecorder;
+  context.versionReader = &versionReader;
+  context.slot.readerSlot = 0;
+  Script::answers = {hex("1080" + std::string(256, '0') + "9000"), hex("3640" + std::string(128, '0') + "9000"),
+                     hex("6982")};
+  EXPECT_EQ(kvj_RSA_EXEC_PKCS1_SIGN(&context, nullptr, 128, in, 20, out), 0);
+  EXPECT_EQ(kvj_ECDSA(&context, nullptr, in, 32, out, 64), 0);
+  EXPECT_EQ(kvj_ECDSA(&context, nullptr, in, 32, out, 64), RC_ACCESS_DENIED);  // failures are not reported
+  context.probe = 1;
+  EXPECT_EQ(kvj_RSA_SIGN_FINAL(&context, nullptr, 128, out), RC_BAD_LENGTH);  // dry run: no report
+  ASSERT_EQ(g_perf.size(), 2u);
+  EXPECT_EQ((std::vector<uint32_t>{g_perf[0].kind, g_perf[0].mechanism, g_perf[0].keyType, g_perf[0].bits}),
+            (std::vector<uint32_t>{0x800, 1, 0, 1024}));
+  EXPECT_EQ((std::vector<uint32_t>{g_perf[1].kind, g_perf[1].mechanism, g_perf[1].keyType, g_perf[1].bits}),
+            (std::vector<uint32_t>{0x800, 0x1041, 3, 256}));
+  EXPECT_EQ(g_perf[0].source, 2);
+  EXPECT_EQ(g_perf[0].notReader, 1);
+  EXPECT_EQ(g_perf[0].sm, 0);
+  EXPECT_EQ(g_perf[1].version, 0x0901);
+  EXPECT_EQ(g_perf[1].release, 0x000C);
+  EXPECT_EQ(g_versionReads, 1);
+}
+
+}  // namespace
