@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/bcrypt.h"
 #include "platform/win.h"
 
 namespace win {
@@ -53,7 +54,7 @@ void setUpKey() {
     }
     done += static_cast<size_t>(n);
   }
-  g_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  g_cipher = EVP_CIPHER_fetch(bcryptLibCtx(), "AES-256-CBC", nullptr);  // the platform's private context
   if (g_cipher == nullptr) {
     explicit_bzero(key, kKeyBytes);
     munmap(p, page);

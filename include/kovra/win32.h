@@ -208,6 +208,84 @@ typedef SCARDHANDLE* LPSCARDHANDLE;
 
 #define MAX_PATH 260
 
+/* CNG (bcrypt) types, codes and blob layouts. */
+typedef uint32_t ULONG;
+typedef ULONG* PULONG;
+typedef uint8_t UCHAR;
+typedef UCHAR* PUCHAR;
+typedef void* BCRYPT_HANDLE;
+typedef void* BCRYPT_ALG_HANDLE;
+typedef void* BCRYPT_KEY_HANDLE;
+typedef void* BCRYPT_HASH_HANDLE;
+
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+#define STATUS_NO_MEMORY ((NTSTATUS)0xC0000017)
+#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BB)
+#define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5)
+#define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225)
+#define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206)
+
+typedef struct BCRYPT_KEY_DATA_BLOB_HEADER {
+  ULONG dwMagic;
+  ULONG dwVersion;
+  ULONG cbKeyData;
+} BCRYPT_KEY_DATA_BLOB_HEADER;
+#define BCRYPT_KEY_DATA_BLOB_MAGIC 0x4D42444Bu
+#define BCRYPT_KEY_DATA_BLOB_VERSION1 1u
+
+typedef struct BCRYPT_RSAKEY_BLOB {
+  ULONG Magic;
+  ULONG BitLength;
+  ULONG cbPublicExp;
+  ULONG cbModulus;
+  ULONG cbPrime1;
+  ULONG cbPrime2;
+} BCRYPT_RSAKEY_BLOB;
+#define BCRYPT_RSAPUBLIC_MAGIC 0x31415352u      /* "RSA1" */
+#define BCRYPT_RSAPRIVATE_MAGIC 0x32415352u     /* "RSA2" */
+#define BCRYPT_RSAFULLPRIVATE_MAGIC 0x33415352u /* "RSA3" */
+
+typedef struct BCRYPT_ECCKEY_BLOB {
+  ULONG dwMagic;
+  ULONG cbKey;
+} BCRYPT_ECCKEY_BLOB;
+#define BCRYPT_ECDH_PUBLIC_P256_MAGIC 0x314B4345u   /* "ECK1" */
+#define BCRYPT_ECDH_PRIVATE_P256_MAGIC 0x324B4345u  /* "ECK2" */
+#define BCRYPT_ECDH_PUBLIC_P384_MAGIC 0x334B4345u   /* "ECK3" */
+#define BCRYPT_ECDH_PRIVATE_P384_MAGIC 0x344B4345u  /* "ECK4" */
+#define BCRYPT_ECDH_PUBLIC_P521_MAGIC 0x354B4345u   /* "ECK5" */
+#define BCRYPT_ECDH_PRIVATE_P521_MAGIC 0x364B4345u  /* "ECK6" */
+#define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345u  /* "ECS1" */
+#define BCRYPT_ECDSA_PRIVATE_P256_MAGIC 0x32534345u /* "ECS2" */
+#define BCRYPT_ECDSA_PUBLIC_P384_MAGIC 0x33534345u  /* "ECS3" */
+#define BCRYPT_ECDSA_PRIVATE_P384_MAGIC 0x34534345u /* "ECS4" */
+#define BCRYPT_ECDSA_PUBLIC_P521_MAGIC 0x35534345u  /* "ECS5" */
+#define BCRYPT_ECDSA_PRIVATE_P521_MAGIC 0x36534345u /* "ECS6" */
+
+typedef struct BCryptBuffer {
+  ULONG cbBuffer;
+  ULONG BufferType;
+  PVOID pvBuffer;
+} BCryptBuffer, *PBCryptBuffer;
+typedef struct BCryptBufferDesc {
+  ULONG ulVersion;
+  ULONG cBuffers;
+  PBCryptBuffer pBuffers;
+} BCryptBufferDesc, *PBCryptBufferDesc;
+#define BCRYPTBUFFER_VERSION 0
+#define KDF_HASH_ALGORITHM 0
+#define KDF_SECRET_PREPEND 1
+#define KDF_SECRET_APPEND 2
+#define KDF_HMAC_KEY 3
+#define KDF_TLS_PRF_LABEL 4
+#define KDF_TLS_PRF_SEED 5
+
+/* LoadLibraryExA flags. */
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
 /* PC/SC (WinSCard) types and values. */
 typedef struct {
   DWORD dwProtocol;
@@ -377,6 +455,8 @@ typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(BCryptBuffer) == 16, "BCryptBuffer layout");
+static_assert(sizeof(BCryptBufferDesc) == 16, "BCryptBufferDesc layout");
 #endif
 
 #endif /* KOVRA_WIN32_H */
