@@ -155,7 +155,7 @@ uint32_t pcscAPDU(TokenSlot* slot, const uint8_t* command, uint32_t commandLengt
 uint32_t pcscIoctl(TokenSlot* slot, uint32_t code, const uint8_t* in, uint32_t inLength, uint8_t* out,
                    uint32_t* outLength) {
   void* log = logEnterFunction(kModule, "pcscIoctl", LOG_CAT_DEFAULT);
-  const bool valid = slot && outLength && (inLength == 0 || in);
+  const bool valid = slot && outLength && (inLength == 0 || in) && (*outLength == 0 || out);
   logNumberHex(log, "code", code);
   if (valid) {
     logHexBuffer(log, "in", in, static_cast<int32_t>(inLength));
