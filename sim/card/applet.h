@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apdu.h"
+#include "options.h"
 
 namespace ksim {
 
@@ -31,6 +32,8 @@ extern const std::vector<uint8_t> kCompanionAid;  // A0 00 00 01 64 "Morvek" 01
 extern const std::vector<uint8_t> kLoopbackAid;   // F0 4B 56 4C 4F 4F 50
 
 std::unique_ptr<Applet> makeMainAppletStub();
+// The main applet's card model (sim/mainapplet) with the options' factory profile.
+std::unique_ptr<Applet> makeMainApplet(const CardOptions& options);
 std::unique_ptr<Applet> makeCompanionAppletStub();
 // Test applet: 80 E0 echo, 80 E2 Ne counting bytes, 80 E4 P1P2 as status word, 80 E6/E8 write/read a
 // persistent blob of up to 255 bytes.

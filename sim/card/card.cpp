@@ -30,7 +30,7 @@ std::unique_ptr<Card> Card::open(const CardOptions& options, std::string* error)
   card->presentedAtr_ =
       options.virtualReader ? std::vector<uint8_t>(kSimVirtualAtr, kSimVirtualAtr + SIM_VIRTUAL_ATR_LENGTH)
                             : card->tokenAtr_;
-  card->applets_.push_back(makeMainAppletStub());
+  card->applets_.push_back(makeMainApplet(options));
   card->applets_.push_back(makeCompanionAppletStub());
   if (options.testApplet) card->applets_.push_back(makeLoopbackApplet());
   if (!options.logPath.empty()) {

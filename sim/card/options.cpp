@@ -102,6 +102,31 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
     } else if (w == "--tear") {
       if (!value(v) || !parseNumber(v, 1, UINT32_MAX, n)) return fail("--tear takes a command number");
       o.tearAfter = n;
+    } else if (w == "--profile") {
+      if (!value(v)) return fail("--profile takes companion, device-keys and erase-first, comma-separated");
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item == "companion") o.mainCompanion = true;
+        else if (item == "device-keys") o.mainDeviceKeys = true;
+        else if (item == "erase-first") o.mainEraseFirst = true;
+        else return fail("--profile takes companion, device-keys and erase-first, comma-separated");
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (w == "--applet-key") {
+      bool ok = false;
+      if (!value(v)) return fail("--applet-key takes 48 bytes in hex");
+      std::vector<uint8_t> key = hexToBytes(v.c_str(), &ok);
+      if (!ok || key.size() != 48) return fail("--applet-key takes 48 bytes in hex");
+      o.appletKey = key;
+    } else if (w == "--serial") {
+      bool ok = false;
+      if (!value(v)) return fail("--serial takes 4 bytes in hex");
+      std::vector<uint8_t> s = hexToBytes(v.c_str(), &ok);
+      if (!ok || s.size() != 4) return fail("--serial takes 4 bytes in hex");
+      o.serial = int64_t(s[0]) << 24 | int64_t(s[1]) << 16 | int64_t(s[2]) << 8 | s[3];
     } else if (frontEnd && w == "--port") {
       if (!value(v) || !parseNumber(v, 1, 65535, n)) return fail("--port takes a TCP port");
       o.port = int(n);

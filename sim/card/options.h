@@ -19,6 +19,13 @@ struct CardOptions {
   uint64_t removeAt = 0;           // --remove-at N[:MS]; 0: none
   int64_t removeMs = -1;           //   -1: until inserted
   uint64_t tearAfter = 0;          // --tear N; 0: none
+  // Factory profile of the main applet, used when the token state is created (--profile LIST:
+  // companion, device-keys, erase-first; --applet-key HEX of 48 bytes; --serial HEX of 4 bytes).
+  bool mainCompanion = false;
+  bool mainDeviceKeys = false;
+  bool mainEraseFirst = false;
+  std::vector<uint8_t> appletKey;
+  int64_t serial = -1;
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;

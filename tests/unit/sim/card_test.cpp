@@ -228,3 +228,21 @@ TEST(SimCard, EscapeIsNotSupportedYet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimCard, MainAppletProfileOptions) {
+  auto card = makeCard({"--profile", "companion,erase-first", "--serial", "0A0B0C0D"});
+  EXPECT_EQ(send(*card, "00CA011600"), "1601019000");
+  std::string block = send(*card, "00CA010700");
+  EXPECT_EQ(block.substr(4, 12), "01040A0B0C0D");
+  EXPECT_NE(block.find("110101"), std::string::npos);  // the companion applet is there
+  EXPECT_EQ(send(*card, "0020003405706C6F6E6B"), "9000");  // clearing PIN 0x34 "plonk"
+  ksim::CardOptions options;
+  std::string error;
+  EXPECT_FALSE(ksim::parseOptions({"--profile", "companion,bogus"}, false, options, &error));
+  EXPECT_FALSE(ksim::parseOptions({"--applet-key", "0011"}, false, options, &error));
+  EXPECT_FALSE(ksim::parseOptions({"--serial", "01020304FF"}, false, options, &error));
+}
+
+}  // namespace

@@ -92,7 +92,8 @@ TEST(SimState, ForeignOrCorruptFilesAreRefusedAndKept) {
   }
   ksim::StateBlobs blobs;
   EXPECT_TRUE(ksim::decodeState(Bytes(good.begin(), good.end()), blobs, &error));
-  EXPECT_EQ(blobs.size(), 1u);
+  // The loopback applet's blob and the main applet's token state (kept from its creation).
+  EXPECT_EQ(blobs.size(), 2u);
 }
 
 TEST(SimState, SymbolicLinksAreRefused) {

@@ -1,0 +1,351 @@
+// Main applet: selection, GET DATA, volatile data, challenges and the file commands.
+#include <cstring>
+
+#include "applet/kvj.h"
+#include "applet/kvj_internal.h"
+#include "tool/tool.h"
+
+namespace {
+constexpr int32_t kChunk = 240;
+constexpr int32_t kMaxDirectory = 65535;
+}  // namespace
+
+int32_t kvj_SELECT_APPLET(TokenContext* context) {
+  KvjCall call("kvj_SELECT_APPLET");
+  if (!context) return call.leave(RC_BAD_ARGUMENT);
+  context->kvjSelected = 0;
+  // The card drops its challenge on selection: the next protected command fetches a fresh one.
+  context->smChallengeUses = 0;
+  context->smNonceUses = 0;
+  KvjApdu apdu;
+  apduInit(&apdu, 0x00, 0xA4, 0x04, 0x00, -1);
+  apduAppend(&apdu, kKvjAid, sizeof kKvjAid);
+  int32_t rc = apduTransmit(context, &apdu);
+  if (rc == 0) rc = kvjMapStatusWord(apdu.sw);
+  if (rc == 0) {
+    context->mvkSelected = 0;
+    context->mvkUserVerified = 0;
+    context->mvkSmOpen = 0;
+    context->kvjSelected = 1;
+    context->currentPath.length = -1;
+  }
+  return call.leave(rc);
+}
+
+// The value of a single response TLV (its 2-byte header dropped).
+static int32_t takeValue(const KvjApdu& apdu, uint8_t* data, int32_t* length) {
+  if (apdu.le < 2) return RC_GENERAL;
+  int32_t valueLength = apdu.le - 2;
+  if (valueLength > *length) return RC_BAD_LENGTH;
+  if (valueLength) std::memcpy(data, apdu.buffer + 2, valueLength);
+  *length = valueLength;
+  return 0;
+}
+
+int32_t kvj_GET_DATA(TokenContext* context, uint8_t mode, uint8_t* data, int32_t* length) {
+  KvjCall call("kvj_GET_DATA");
+  logNumberHex(call.log, "mode", mode);
+  if (!context || !data || !length || *length < 0) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x00, 0xCA, 0x01, mode, -1);
+  int32_t rc = kvjTransmit(context, nullptr, &apdu);
+  if (rc == 0) rc = takeValue(apdu, data, length);
+  return call.leave(rc);
+}
+
+int32_t kvj_GET_VOLATILE_DATA(TokenContext* context, uint8_t* data, int32_t* length) {
+  KvjCall call("kvj_GET_VOLATILE_DATA");
+  if (!context || (data && (!length || *length < 0))) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x1C, 0x00, 0x00, -1);
+  if (!data) {
+    // The alive probe: straight to the card, no re-selection, no SM, no dry run, no count.
+    int32_t rc = apduTransmit(context, &apdu);
+    if (rc == 0) rc = kvjMapStatusWord(apdu.sw);
+    return call.leave(rc);
+  }
+  int32_t rc = kvjTransmit(context, nullptr, &apdu);
+  if (rc == 0) rc = takeValue(apdu, data, length);
+  if (rc == 0) logSecureBuffer(call.log, "data", data, *length);
+  return call.leave(rc);
+}
+
+int32_t kvj_PUT_VOLATILE_DATA(TokenContext* context, const uint8_t* data) {
+  KvjCall call("kvj_PUT_VOLATILE_DATA");
+  if (!context || !data) return call.leave(RC_BAD_ARGUMENT);
+  logSecureBuffer(call.log, "data", data, 16);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x1B, 0x00, 0x00, 0);
+  apduAppendTlv(&apdu, 0x10, data, 16);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_GET_CHALLENGE(TokenContext* context, int32_t forSM, uint8_t* data, int32_t length) {
+  KvjCall call("kvj_GET_CHALLENGE");
+  logNumber(call.log, "forSM", forSM);
+  logNumber(call.log, "length", length);
+  if (!context || !data || length <= 0 || length > 256) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x17, forSM ? 0x01 : 0x00, 0x00, length);
+  int32_t rc = kvjTransmit(context, nullptr, &apdu);
+  if (rc == 0 && apdu.le != length) rc = RC_BAD_LENGTH;
+  if (rc == 0) {
+    std::memcpy(data, apdu.buffer, length);
+    logSecureBuffer(call.log, "data", data, length);
+  }
+  return call.leave(rc);
+}
+
+int32_t kvj_EXTERNAL_AUTHENTICATE(TokenContext* context, uint8_t id, const uint8_t* data, int32_t length) {
+  KvjCall call("kvj_EXTERNAL_AUTHENTICATE");
+  logNumberHex(call.log, "id", id);
+  if (!context || !data || length <= 0) return call.leave(RC_BAD_ARGUMENT);
+  logSecureBuffer(call.log, "data", data, length);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x11, 0x00, id, 0);
+  apduAppendTlvLong(&apdu, 0x10, data, length);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_VERIFY_PIN(TokenContext* context, const uint8_t* pin, int32_t length) {
+  KvjCall call("kvj_VERIFY_PIN");
+  if (!context || !pin || length <= 0) return call.leave(RC_BAD_ARGUMENT);
+  logSecureBuffer(call.log, "pin", pin, length);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x00, 0x20, 0x00, 0x34, 0);
+  apduAppend(&apdu, pin, length);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_RESET_SECURITY(TokenContext* context, uint8_t id) {
+  KvjCall call("kvj_RESET_SECURITY");
+  logNumberHex(call.log, "id", id);
+  if (!context) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x09, 0x02, id, 0);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_SEND_RAW_APDU(TokenContext* context, const uint8_t* data, int32_t length) {
+  KvjCall call("kvj_SEND_RAW_APDU");
+  if (!context || !data || length < 4 || length > APDU_MAX_RESPONSE) return call.leave(RC_BAD_ARGUMENT);
+  logSecureBuffer(call.log, "data", data, length);
+  context->smChallengeUses = 0;
+  context->smNonceUses = 0;
+  if (!context->driver || !context->driver->apdu) return call.leave(RC_BAD_STATE);
+  uint8_t response[256];
+  uint32_t responseLength = sizeof response;
+  int32_t rc = static_cast<int32_t>(
+      context->driver->apdu(&context->slot, data, static_cast<uint32_t>(length), response, &responseLength));
+  if (rc == 0) {
+    if (responseLength < 2 || responseLength > sizeof response) {
+      rc = static_cast<int32_t>(SCARD_F_INTERNAL_ERROR);
+    } else {
+      uint16_t sw = static_cast<uint16_t>(response[responseLength - 2] << 8 | response[responseLength - 1]);
+      if (sw != 0x9000) {
+        logNumberHex(call.log, "status", sw);
+        logOutput(call.log, "APDU");
+        threadSetLastError(ERR_KIND_STATUS_WORD, sw);
+      }
+      rc = kvjMapStatusWord(sw);
+    }
+  }
+  kvZeroMemory(response, sizeof response);
+  return call.leave(rc);
+}
+
+// ---- files ----------------------------------------------------------------------------------------
+
+int32_t kvj_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t count, KvjFileInfo* info) {
+  KvjCall call("kvj_SELECT_FILE");
+  logNumber(call.log, "count", count);
+  if (!context || count < 0 || count > SCARD_MAXPATH || (count && !path)) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x00, 0xA4, count ? 0x08 : 0x00, info ? 0x04 : 0x0C, info ? -1 : 0);
+  for (int32_t i = 0; i < count; ++i) apduAppendWord(&apdu, path[i]);
+  logHexBuffer(call.log, "path", apdu.buffer, apdu.lc);
+  int32_t rc = kvjTransmit(context, nullptr, &apdu);
+  if (rc == 0 && info) {
+    const uint8_t* v = nullptr;
+    int32_t l = 0;
+    if (kvjApduFindTag(&apdu, 0x01, 1, &v, &l)) info->type = v[0];
+    if (kvjApduFindTag(&apdu, 0x02, 2, &v, &l)) info->id = static_cast<uint16_t>(v[0] << 8 | v[1]);
+    if (kvjApduFindTag(&apdu, 0x03, 2, &v, &l)) info->size = static_cast<uint16_t>(v[0] << 8 | v[1]);
+    if (kvjApduFindTag(&apdu, 0x04, 0, &v, &l)) std::memcpy(info->ac, v, l < 8 ? l : 8);
+  }
+  return call.leave(rc);
+}
+
+int32_t kvj_CREATE_FILE(TokenContext* context, uint8_t type, uint16_t id, uint16_t fileSize, const uint8_t* ac,
+                        const uint8_t* sm, const uint8_t* data, int32_t dataLength) {
+  KvjCall call("kvj_CREATE_FILE");
+  logNumber(call.log, "type", type);
+  logNumberHex(call.log, "id", id);
+  logNumber(call.log, "fileSize", fileSize);
+  if (!context || !ac || dataLength < 0 || (dataLength && !data) || fileSize < dataLength)
+    return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x16, 0x01, 0x00, 0);
+  apduAppendTlvByte(&apdu, 0x01, type);
+  apduAppendTlvWord(&apdu, 0x02, id);
+  apduAppendTlvWord(&apdu, 0x03, fileSize);
+  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
+  if (sm) apduAppendTlv(&apdu, 0x05, sm, kvjSmDescLength(sm));
+  if (dataLength) apduAppendTlvLong(&apdu, 0x10, data, dataLength);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_DELETE_FILE(TokenContext* context, uint16_t id) {
+  KvjCall call("kvj_DELETE_FILE");
+  logNumberHex(call.log, "id", id);
+  if (!context) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x00, 0xE4, 0x00, 0x00, 0);
+  apduAppendWord(&apdu, id);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_WIPE(TokenContext* context) {
+  KvjCall call("kvj_WIPE");
+  if (!context) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x04, 0x00, 0x00, 0);
+  apduAppendWord(&apdu, 0x6666);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, int32_t length) {
+  KvjCall call("kvj_READ_BINARY");
+  logNumber(call.log, "offset", offset);
+  logNumber(call.log, "length", length);
+  if (!context || !data || length <= 0 || length > APDU_MAX_RESPONSE - 2) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x18, 0x00, 0x00, length);
+  apduAppendTlvWord(&apdu, 0x0E, offset);
+  int32_t rc = kvjTransmit(context, nullptr, &apdu);
+  // A longer answer than asked is refused, never cut; a shorter one leaves the rest untouched.
+  if (rc == 0 && (apdu.le < 0 || apdu.le > length)) rc = RC_GENERAL;
+  if (rc == 0 && apdu.le) std::memcpy(data, apdu.buffer, apdu.le);
+  return call.leave(rc);
+}
+
+// READ and WRITE: chunks of at most 240 bytes, each at its own offset; the first failure ends the loop.
+template <typename Buffer, typename Chunk>
+static int32_t inChunks(KvjCall& call, TokenContext* context, int32_t offset, Buffer data, int32_t length, Chunk chunkFn) {
+  logNumber(call.log, "offset", offset);
+  logNumber(call.log, "length", length);
+  if (length <= 0) return call.leave(0);
+  if (!context || !data || offset < 0 || offset > 0xFFFF || length > 0x10000 - offset)
+    return call.leave(RC_BAD_ARGUMENT);
+  for (int32_t done = 0; done < length;) {
+    int32_t chunk = length - done < kChunk ? length - done : kChunk;
+    int32_t rc = chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
+    if (rc) return call.leave(rc);
+    done += chunk;
+  }
+  return call.leave(0);
+}
+
+int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {
+  KvjCall call("kvj_READ");
+  return inChunks(call, context, offset, data, length, kvj_READ_BINARY);
+}
+
+int32_t kvj_UPDATE_BINARY(TokenContext* context, uint16_t offset, const uint8_t* data, int32_t length) {
+  KvjCall call("kvj_UPDATE_BINARY");
+  logNumber(call.log, "offset", offset);
+  logNumber(call.log, "length", length);
+  if (!context || length < 0 || (length && !data)) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x15, 0x00, 0x00, 0);
+  apduAppendTlvWord(&apdu, 0x0E, offset);
+  apduAppendTlvLong(&apdu, 0x10, data, length);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
+  KvjCall call("kvj_WRITE");
+  return inChunks(call, context, offset, data, length, kvj_UPDATE_BINARY);
+}
+
+int32_t kvj_RESIZE_BINARY(TokenContext* context, uint16_t fileSize) {
+  KvjCall call("kvj_RESIZE_BINARY");
+  logNumber(call.log, "fileSize", fileSize);
+  if (!context) return call.leave(RC_BAD_ARGUMENT);
+  KvjApdu apdu;
+  call.wipe = &apdu;
+  apduInit(&apdu, 0x80, 0x1A, 0x01, 0x00, 0);
+  apduAppendTlvWord(&apdu, 0x03, fileSize);
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}
+
+int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
+  KvjCall call("kvj_DIRECTORY");
+  if (list) *list = nullptr;
+  if (count) *count = 0;
+  if (!context || !list || !count) return call.leave(RC_BAD_ARGUMENT);
+  uint16_t* ids = nullptr;
+  int32_t n = 0;
+  int32_t rc = 0;
+  for (;;) {
+    KvjApdu apdu;
+    apduInit(&apdu, 0x80, 0x01, 0x00, 0x00, -1);
+    apduAppendTlvWord(&apdu, 0x09, static_cast<uint16_t>(n));
+    rc = kvjTransmit(context, nullptr, &apdu);
+    if (rc) break;
+    const uint8_t* v = nullptr;
+    int32_t l = 0;
+    if (!kvjApduFindTag(&apdu, 0x0A, 0, &v, &l) || l == 0 || l % 2) break;
+    int32_t room = n + l / 2 > kMaxDirectory ? kMaxDirectory : n + l / 2;
+    auto* grown = static_cast<uint16_t*>(toolAlloc(room * static_cast<int32_t>(sizeof(uint16_t))));
+    if (!grown) {
+      rc = RC_NO_MEMORY;
+      break;
+    }
+    if (n) std::memcpy(grown, ids, n * sizeof(uint16_t));
+    toolFree(ids);
+    ids = grown;
+    // A page that adds no identifier not yet listed ends the listing (a card repeating itself would
+    // otherwise be asked forever).
+    int32_t added = 0;
+    for (int32_t i = 0; i + 1 < l && n < room; i += 2) {
+      uint16_t id = static_cast<uint16_t>(v[i] << 8 | v[i + 1]);
+      bool known = false;
+      for (int32_t k = 0; k < n && !known; ++k) known = ids[k] == id;
+      if (!known) {
+        ids[n++] = id;
+        ++added;
+      }
+    }
+    if (!added || n >= kMaxDirectory) break;
+    if (!kvjApduFindTag(&apdu, 0x0B, 1, &v, &l) || v[0] == 0) break;
+  }
+  if (rc) {
+    toolFree(ids);
+    return call.leave(rc);
+  }
+  if (n == 0) {
+    toolFree(ids);
+    ids = nullptr;
+  }
+  *list = ids;
+  *count = n;
+  logNumber(call.log, "*count", n);
+  return call.leave(0);
+}
+
+int32_t kvj_ADMIN_FILE(TokenContext* context, const uint8_t* ac) {
+  KvjCall call("kvj_ADMIN_FILE");
+  if (!context || !ac) return call.leave(RC_BAD_ARGUMENT);
+  logHexBuffer(call.log, "ac", ac, 8);
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x0A, 0x00, 0x00, 0);
+  apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));
+  return call.leave(kvjTransmit(context, nullptr, &apdu));
+}

@@ -1,0 +1,215 @@
+#include "ossl.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+namespace ossl {
+
+namespace {
+Bytes cipher(const EVP_CIPHER* type, const Bytes& key, const Bytes* iv, const Bytes& in, bool encrypt) {
+  Bytes out(in.size() + 16);
+  int n = 0, f = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(c, type, nullptr, key.data(), iv ? iv->data() : nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(c, out.data() + n, &f);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<size_t>(n + f));
+  return out;
+}
+
+EVP_PKEY* rsaPublicKey(const Bytes& n, uint32_t e) {
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_new();
+  BN_set_word(be, e);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  BN_free(bn);
+  BN_free(be);
+  return key;
+}
+
+EVP_PKEY* ecPublicKey(const std::string& name, const Bytes& xy) {
+  Bytes point = {0x04};
+  point.insert(point.end(), xy.begin(), xy.end());
+  OSSL_PARAM params[3];
+  std::string group = name;
+  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0);
+  params[1] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  params[2] = OSSL_PARAM_construct_end();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+int curveNid(const std::string& name) { return name == "P-384" ? NID_secp384r1 : NID_X9_62_prime256v1; }
+}  // namespace
+
+Bytes des3Ecb(const Bytes& key, const Bytes& in) { return cipher(EVP_des_ede3_ecb(), key, nullptr, in, true); }
+Bytes des3Cbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
+  return cipher(EVP_des_ede3_cbc(), key, &iv, in, encrypt);
+}
+
+Bytes cbcMac(const Bytes& key, Bytes data, int padding) {
+  if (padding == 2) data.push_back(0x80);
+  while (data.size() % 8) data.push_back(0);
+  Bytes out = des3Cbc(key, Bytes(8, 0), data, true);
+  return Bytes(out.end() - 8, out.end());
+}
+
+Bytes random(size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+Bytes sha(int bits, const Bytes& data) {
+  Bytes out(64);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, bits == 256 ? EVP_sha256() : EVP_sha1(), nullptr);
+  out.resize(n);
+  return out;
+}
+
+bool rsaVerifyPkcs1(const Bytes& n, uint32_t e, const std::string& md, const Bytes& digest, const Bytes& sig) {
+  EVP_PKEY* key = rsaPublicKey(n, e);
+  if (!key) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            (md.empty() || EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md.c_str())) == 1) &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+Bytes rsaPublic(const Bytes& n, uint32_t e, const Bytes& in) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr), *x = BN_bin2bn(in.data(), static_cast<int>(in.size()), nullptr),
+         *be = BN_new(), *r = BN_new();
+  BN_set_word(be, e);
+  BN_mod_exp(r, x, be, bn, ctx);
+  Bytes out(n.size());
+  BN_bn2binpad(r, out.data(), static_cast<int>(out.size()));
+  BN_free(bn);
+  BN_free(x);
+  BN_free(be);
+  BN_free(r);
+  BN_CTX_free(ctx);
+  return out;
+}
+
+Bytes rsaEncryptPkcs1(const Bytes& n, uint32_t e, const Bytes& message) {
+  EVP_PKEY* key = rsaPublicKey(n, e);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(n.size());
+  size_t length = out.size();
+  if (EVP_PKEY_encrypt_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx, out.data(), &length, message.data(), message.size()) != 1)
+    out.clear();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+Bytes curveFile(const std::string& name) {
+  EC_GROUP* g = EC_GROUP_new_by_curve_name(curveNid(name));
+  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
+  EC_GROUP_get_curve(g, p, a, b, nullptr);
+  EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
+  int l = (EC_GROUP_get_degree(g) + 7) / 8;
+  Bytes out(6 * static_cast<size_t>(l));
+  const BIGNUM* parts[6] = {p, a, b, EC_GROUP_get0_order(g), x, y};
+  for (int i = 0; i < 6; ++i) BN_bn2binpad(parts[i], out.data() + i * l, l);
+  BN_free(p);
+  BN_free(a);
+  BN_free(b);
+  BN_free(x);
+  BN_free(y);
+  EC_GROUP_free(g);
+  return out;
+}
+
+bool ecdsaVerify(const std::string& name, const Bytes& xy, const Bytes& hash, const Bytes& rs) {
+  EVP_PKEY* key = ecPublicKey(name, xy);
+  if (!key) return false;
+  size_t l = rs.size() / 2;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), static_cast<int>(l), nullptr), BN_bin2bn(rs.data() + l, static_cast<int>(l), nullptr));
+  unsigned char* der = nullptr;
+  int derLength = i2d_ECDSA_SIG(sig, &der);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = derLength > 0 && EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_verify(ctx, der, static_cast<size_t>(derLength), hash.data(), hash.size()) == 1;
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool ecdhPeer(const std::string& name, const Bytes& cardXY, Bytes& peerXY, Bytes& shared) {
+  EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name.c_str());
+  EVP_PKEY* card = ecPublicKey(name, cardXY);
+  if (!peer || !card) {
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(card);
+    return false;
+  }
+  uint8_t point[200];
+  size_t pointLength = 0;
+  bool ok = EVP_PKEY_get_octet_string_param(peer, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength) == 1 &&
+            pointLength > 1 && point[0] == 0x04;
+  if (ok) peerXY.assign(point + 1, point + pointLength);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(peer, nullptr);
+  size_t length = 0;
+  ok = ok && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, card) == 1 &&
+       EVP_PKEY_derive(ctx, nullptr, &length) == 1;
+  if (ok) {
+    shared.resize(length);
+    ok = EVP_PKEY_derive(ctx, shared.data(), &length) == 1;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(card);
+  return ok;
+}
+
+}  // namespace ossl
+
+namespace ossl {
+RsaKey rsaGenerate(int bits) {
+  RsaKey k;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  const char* names[6] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  Bytes* out[6] = {&k.n, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
+  for (int i = 0; i < 6; ++i) {
+    BIGNUM* v = nullptr;
+    EVP_PKEY_get_bn_param(key, names[i], &v);
+    out[i]->assign(i == 0 ? bits / 8 : bits / 16, 0);
+    BN_bn2binpad(v, out[i]->data(), static_cast<int>(out[i]->size()));
+    BN_clear_free(v);
+  }
+  EVP_PKEY_free(key);
+  return k;
+}
+}  // namespace ossl
