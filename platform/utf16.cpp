@@ -2,9 +2,7 @@
 #include "platform/utf16.h"
 
 namespace win {
-namespace {
-// Decode one code point at text[*pos]; false for an invalid sequence.
-bool decodeUtf8(const unsigned char* text, size_t length, size_t* pos, char32_t* out) {
+bool utf8DecodeOne(const unsigned char* text, size_t length, size_t* pos, char32_t* out) {
   const unsigned char lead = text[*pos];
   size_t need;
   char32_t cp;
@@ -33,7 +31,29 @@ bool decodeUtf8(const unsigned char* text, size_t length, size_t* pos, char32_t*
   *pos += need + 1;
   return true;
 }
-}  // namespace
+
+size_t utf8EncodeOne(char32_t cp, unsigned char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 
 bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits) {
   out->clear();
@@ -50,21 +70,8 @@ bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return false;
     }
-    if (cp < 0x80) {
-      result += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      result += static_cast<char>(0xC0 | (cp >> 6));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      result += static_cast<char>(0xE0 | (cp >> 12));
-      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      result += static_cast<char>(0xF0 | (cp >> 18));
-      result += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    unsigned char bytes[4];
+    result.append(reinterpret_cast<const char*>(bytes), utf8EncodeOne(cp, bytes));
   }
   *out = std::move(result);
   return true;
@@ -79,7 +86,7 @@ bool utf8ToUtf16(const char* text, size_t length, std::u16string* out) {
   size_t pos = 0;
   while (pos < length) {
     char32_t cp;
-    if (!decodeUtf8(bytes, length, &pos, &cp)) return false;
+    if (!utf8DecodeOne(bytes, length, &pos, &cp)) return false;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       result += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -98,7 +105,7 @@ bool utf8Valid(const char* text, size_t length) {
   size_t pos = 0;
   while (pos < length) {
     char32_t cp;
-    if (!decodeUtf8(bytes, length, &pos, &cp)) return false;
+    if (!utf8DecodeOne(bytes, length, &pos, &cp)) return false;
   }
   return true;
 }

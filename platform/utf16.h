@@ -6,6 +6,11 @@
 #include "kovra/win32.h"
 
 namespace win {
+// Decode one code point of UTF-8 at text[*pos] and advance *pos past it; false for an invalid sequence
+// (overlong forms, surrogates, values above U+10FFFF, a sequence cut short by `length`).
+bool utf8DecodeOne(const unsigned char* text, size_t length, size_t* pos, char32_t* out);
+// The UTF-8 form of one code point up to U+10FFFF (not a surrogate): the number of bytes written, 1 to 4.
+size_t utf8EncodeOne(char32_t cp, unsigned char out[4]);
 // Convert a NUL-terminated UTF-16 text to UTF-8. false for null, an unpaired surrogate, or a text
 // longer than `maxUnits` code units (the output is then left empty).
 bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits = 65535);

@@ -24,6 +24,16 @@ int32_t leFieldSize(const KvjApdu* apdu) {
   if (isShort(apdu)) return 1;
   return apdu->lc != 0 ? 2 : 3;
 }
+// Appends the tag and a zero length byte, opens that byte as `*header` (counted from now on), then the
+// value of at most 255 bytes.
+uint8_t* appendOpenTlv(KvjApdu* apdu, uint8_t tag, const void* data, int32_t length, uint8_t** header) {
+  if (length < 0 || length > 255) return poison(apdu);
+  const uint8_t start[2] = {tag, 0};
+  uint8_t* at = apduAppend(apdu, start, 2);
+  if (!at) return nullptr;
+  *header = at + 1;
+  return length ? apduAppend(apdu, data, length) : at + 2;
+}
 }  // namespace
 
 void apduInit(KvjApdu* apdu, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, int32_t le) {
@@ -70,23 +80,13 @@ uint8_t* apduAppendTlv(KvjApdu* apdu, uint8_t tag, const void* data, int32_t len
   if (!apdu) return nullptr;
   apdu->outerTlv = nullptr;
   apdu->innerTlv = nullptr;
-  if (length < 0 || length > 255) return poison(apdu);
-  uint8_t header[2] = {tag, 0};
-  uint8_t* at = apduAppend(apdu, header, 2);
-  if (!at) return nullptr;
-  apdu->outerTlv = at + 1;
-  return length ? apduAppend(apdu, data, length) : at + 2;
+  return appendOpenTlv(apdu, tag, data, length, &apdu->outerTlv);
 }
 
 uint8_t* apduAppendNestedTlv(KvjApdu* apdu, uint8_t tag, const void* data, int32_t length) {
   if (!apdu) return nullptr;
   apdu->innerTlv = nullptr;
-  if (length < 0 || length > 255) return poison(apdu);
-  uint8_t header[2] = {tag, 0};
-  uint8_t* at = apduAppend(apdu, header, 2);
-  if (!at) return nullptr;
-  apdu->innerTlv = at + 1;
-  return length ? apduAppend(apdu, data, length) : at + 2;
+  return appendOpenTlv(apdu, tag, data, length, &apdu->innerTlv);
 }
 
 uint8_t* apduAppendTlvByte(KvjApdu* apdu, uint8_t tag, uint8_t value) { return apduAppendTlv(apdu, tag, &value, 1); }

@@ -22,9 +22,12 @@ constexpr uint32_t kCommandCapacity = 2050;
 uint32_t pcscReserved1(TokenSlot*) { return 0; }
 uint32_t pcscReserved2(TokenSlot*) { return 48; }
 
-uint32_t leave(void* log, int32_t result) {
-  logLeaveFunction(log, result);
-  return static_cast<uint32_t>(result);
+uint32_t leave(void* log, int32_t result) { return static_cast<uint32_t>(logLeaveFunction(log, result)); }
+
+// The slot's index and reader name, as every slot routine logs them.
+void logSlot(void* log, const TokenSlot* slot) {
+  logNumber(log, "slot->index", static_cast<uint32_t>(slot->index));
+  logText(log, "slot->name", slot->name, toolStrnlen(slot->name, sizeof slot->name));
 }
 }  // namespace
 
@@ -39,16 +42,23 @@ SlotDriver pcscSlotDriver = {
 };
 
 uint32_t pcscInit(void) {
+  void* log = logEnterFunction(kModule, "pcscInit", LOG_CAT_TOKEN);
+  logEnterFunctionExecute(log);
   pcscSlotDriver.slotCount = 1;
-  return 0;
+  return leave(log, 0);
 }
 
-uint32_t pcscFinal(void) { return 0; }
+uint32_t pcscFinal(void) {
+  void* log = logEnterFunction(kModule, "pcscFinal", LOG_CAT_DEFAULT);
+  logEnterFunctionExecute(log);
+  return leave(log, 0);
+}
 
 uint32_t pcscInitSlot(TokenSlot* slot) {
-  void* log = logEnterFunction(kModule, "pcscInitSlot", LOG_CAT_DEFAULT);
+  void* log = logEnterFunction(kModule, "pcscInitSlot", LOG_CAT_TOKEN);
+  if (slot) logNumber(log, "slot->index", static_cast<uint32_t>(slot->index));
+  logEnterFunctionExecute(log);
   if (!slot) return leave(log, RC_BAD_ARGUMENT);
-  logNumber(log, "slot->index", static_cast<uint32_t>(slot->index));
   slot->lastError = 0;
   slot->readerSlot = 1;
   if (slot->index < 0) {
@@ -62,15 +72,20 @@ uint32_t pcscInitSlot(TokenSlot* slot) {
 }
 
 uint32_t pcscReleaseSlot(TokenSlot* slot) {
-  if (!slot) return static_cast<uint32_t>(RC_BAD_ARGUMENT);
+  void* log = logEnterFunction(kModule, "pcscReleaseSlot", LOG_CAT_DEFAULT);
+  if (slot) logSlot(log, slot);
+  logEnterFunctionExecute(log);
+  if (!slot) return leave(log, RC_BAD_ARGUMENT);
   slot->lastError = 0;
   slot->lastActivity = 0;
   slot->releasedAt = static_cast<uint64_t>(toolTickMs());
-  return 0;
+  return leave(log, 0);
 }
 
 uint32_t pcscFinalSlot(TokenSlot* slot) {
   void* log = logEnterFunction(kModule, "pcscFinalSlot", LOG_CAT_DEFAULT);
+  if (slot) logSlot(log, slot);
+  logEnterFunctionExecute(log);
   if (!slot) return leave(log, RC_BAD_ARGUMENT);
   if (!toolProcessDetaching()) pcscReleaseSlot(slot);
   slot->hCard = 0;
@@ -86,36 +101,36 @@ uint32_t pcscFinalSlot(TokenSlot* slot) {
 }
 
 uint32_t pcscUpdateAllSlots(void) {
-  void* log = logEnterFunction(kModule, "pcscUpdateAllSlots", LOG_CAT_DEFAULT);
+  void* log = logEnterFunction(kModule, "pcscUpdateAllSlots", LOG_CAT_TOKEN);
+  logEnterFunctionExecute(log);
   return leave(log, 0);
 }
 
 uint32_t pcscLock(TokenSlot* slot) {
   void* log = logEnterFunction(kModule, "pcscLock", LOG_CAT_DEFAULT);
-  if (slot) {
-    logNumber(log, "slot->index", static_cast<uint32_t>(slot->index));
-    logText(log, "slot->name", slot->name, toolStrnlen(slot->name, sizeof slot->name));
-  }
+  if (slot) logSlot(log, slot);
+  logEnterFunctionExecute(log);
   return leave(log, 0);
 }
 
 uint32_t pcscUnlock(TokenSlot* slot, int32_t disconnect) {
   void* log = logEnterFunction(kModule, "pcscUnlock", LOG_CAT_DEFAULT);
-  if (slot) {
-    logNumber(log, "slot->index", static_cast<uint32_t>(slot->index));
-    logText(log, "slot->name", slot->name, toolStrnlen(slot->name, sizeof slot->name));
-  }
+  if (slot) logSlot(log, slot);
   logNumber(log, "disconnect", static_cast<uint32_t>(disconnect));
+  logEnterFunctionExecute(log);
   return leave(log, 0);
 }
 
 uint32_t pcscAPDU(TokenSlot* slot, const uint8_t* command, uint32_t commandLength, uint8_t* response,
                   uint32_t* responseLength) {
   void* log = logEnterFunction(kModule, "pcscAPDU", LOG_CAT_DEFAULT);
-  if (!slot || !command || !response || !responseLength || commandLength > kCommandCapacity)
-    return leave(log, RC_BAD_ARGUMENT);
-  logSecureBuffer(log, "in", command, static_cast<int32_t>(commandLength));
-  logNumber(log, "oSize", *responseLength);
+  const bool valid = slot && command && response && responseLength && commandLength <= kCommandCapacity;
+  if (valid) {
+    logSecureBuffer(log, "in", command, static_cast<int32_t>(commandLength));
+    logNumber(log, "oSize", *responseLength);
+  }
+  logEnterFunctionExecute(log);
+  if (!valid) return leave(log, RC_BAD_ARGUMENT);
   // Command and response share the caller's buffer: send from a copy, wiped afterwards.
   uint8_t copy[kCommandCapacity];
   std::memcpy(copy, command, commandLength);
@@ -140,10 +155,14 @@ uint32_t pcscAPDU(TokenSlot* slot, const uint8_t* command, uint32_t commandLengt
 uint32_t pcscIoctl(TokenSlot* slot, uint32_t code, const uint8_t* in, uint32_t inLength, uint8_t* out,
                    uint32_t* outLength) {
   void* log = logEnterFunction(kModule, "pcscIoctl", LOG_CAT_DEFAULT);
-  if (!slot || !outLength || (inLength && !in)) return leave(log, RC_BAD_ARGUMENT);
+  const bool valid = slot && outLength && (inLength == 0 || in) && (*outLength == 0 || out);
   logNumberHex(log, "code", code);
-  logHexBuffer(log, "in", in, static_cast<int32_t>(inLength));
-  logNumber(log, "oSize", *outLength);
+  if (valid) {
+    logHexBuffer(log, "in", in, static_cast<int32_t>(inLength));
+    logNumber(log, "oSize", *outLength);
+  }
+  logEnterFunctionExecute(log);
+  if (!valid) return leave(log, RC_BAD_ARGUMENT);
   const uint32_t capacity = *outLength;
   DWORD returned = 0;
   LONG rv = win::SCardControl(static_cast<SCARDHANDLE>(slot->hCard), code, in, inLength, out, capacity, &returned);

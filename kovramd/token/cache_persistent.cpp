@@ -1,22 +1,12 @@
 // Persistent cache files.
 #include "token/cache_persistent.h"
 
-#include <cstring>
-
 #include "platform/file.h"
 #include "tool/log.h"
 #include "tool/services.h"
 #include "tool/tool.h"
 
-bool cachePersistentFolder(char path[MAX_PATH]) {
-  toolGetTempDir(path);
-  size_t n = std::strlen(path);
-  size_t extra = sizeof(CACHE_FOLDER_NAME);  // with its NUL
-  if (n + 1 + extra > MAX_PATH) return false;
-  path[n] = '/';
-  std::memcpy(path + n + 1, CACHE_FOLDER_NAME, extra);
-  return true;
-}
+bool cachePersistentFolder(char path[MAX_PATH]) { return toolTempSubfolder(path, CACHE_FOLDER_NAME); }
 
 int32_t cachePersistentCreateFolder() {
   void* h = logEnterFunction("Cache", "cachePersistentCreateFolder", LOG_CAT_CACHE);

@@ -96,6 +96,36 @@ bool bindProtection() {
   return g_protection.protect && g_protection.unprotect;
 }
 
+// Decrypts in place and drops the padding: the plain length, -1 on any failure. `*decrypted` tells
+// whether the bytes were decrypted (also when the padding is then refused).
+int32_t unprotectInPlace(uint8_t* data, int32_t length, bool* decrypted) {
+  *decrypted = false;
+  if (!data || length <= 0 || length % 16 != 0) return -1;
+  if (!bindProtection()) return -1;
+  if (!g_protection.unprotect(data, static_cast<DWORD>(length), CRYPTPROTECTMEMORY_SAME_PROCESS)) {
+    logNumberHex(LOG_CURRENT, "rv", win::GetLastError());
+    logOutput(LOG_CURRENT, "CryptUnprotectMemory failed");
+    return -1;
+  }
+  *decrypted = true;
+  int32_t pad = data[length - 1];
+  if (pad < 1 || pad > 16 || pad > length) {
+    logNumber(LOG_CURRENT, "size", static_cast<uint32_t>(length));
+    logNumber(LOG_CURRENT, "pad", static_cast<uint32_t>(pad));
+    logOutput(LOG_CURRENT, "WinProtectMemory_unprotect: bad padding length");
+    return -1;
+  }
+  for (int32_t i = length - pad; i < length; ++i) {
+    if (data[i] != pad) {
+      logNumber(LOG_CURRENT, "size", static_cast<uint32_t>(length));
+      logNumber(LOG_CURRENT, "pad", static_cast<uint32_t>(pad));
+      logOutput(LOG_CURRENT, "WinProtectMemory_unprotect: unpadding failure");
+      return -1;
+    }
+  }
+  return length - pad;
+}
+
 int32_t checkLocked(const ProtectedBuffer* buffer) {
   if (!buffer) return RC_BAD_ARGUMENT;
   char key[32];
@@ -109,11 +139,17 @@ int32_t checkLocked(const ProtectedBuffer* buffer) {
 int32_t openLocked(ProtectedBuffer* pb, uint8_t** data) {
   if (pb->flags & PB_FLAG_OPEN) return RC_BAD_STATE;
   if (pb->encryptedSize > 0) {
-    int32_t decryptedSize = WinProtectMemory_unprotect(pbData(pb), pb->encryptedSize);
+    bool decrypted = false;
+    int32_t decryptedSize = unprotectInPlace(pbData(pb), pb->encryptedSize, &decrypted);
     if (decryptedSize != pb->decryptedSize) {
       logNumber(LOG_CURRENT, "decryptedSize", static_cast<uint32_t>(decryptedSize));
       logNumber(LOG_CURRENT, "pb->decryptedSize", static_cast<uint32_t>(pb->decryptedSize));
       logOutput(LOG_CURRENT, "Decrypted data length mismatch");
+      // The refused bytes were decrypted in place: encrypt them again as they are (a later open then
+      // fails the same way), or wipe them, so that a closed buffer never holds plain bytes.
+      if (decrypted && !g_protection.protect(pbData(pb), static_cast<DWORD>(pb->encryptedSize),
+                                             CRYPTPROTECTMEMORY_SAME_PROCESS))
+        explicit_bzero(pbData(pb), static_cast<size_t>(pb->capacity));
       return RC_BAD_DATA;
     }
     pb->encryptedSize = 0;
@@ -210,29 +246,8 @@ int32_t memProtect(uint8_t* data, int32_t size) {
 }
 
 int32_t WinProtectMemory_unprotect(uint8_t* data, int32_t length) {
-  if (!data || length <= 0 || length % 16 != 0) return -1;
-  if (!bindProtection()) return -1;
-  if (!g_protection.unprotect(data, static_cast<DWORD>(length), CRYPTPROTECTMEMORY_SAME_PROCESS)) {
-    logNumberHex(LOG_CURRENT, "rv", win::GetLastError());
-    logOutput(LOG_CURRENT, "CryptUnprotectMemory failed");
-    return -1;
-  }
-  int32_t pad = data[length - 1];
-  if (pad < 1 || pad > 16 || pad > length) {
-    logNumber(LOG_CURRENT, "size", static_cast<uint32_t>(length));
-    logNumber(LOG_CURRENT, "pad", static_cast<uint32_t>(pad));
-    logOutput(LOG_CURRENT, "WinProtectMemory_unprotect: bad padding length");
-    return -1;
-  }
-  for (int32_t i = length - pad; i < length; ++i) {
-    if (data[i] != pad) {
-      logNumber(LOG_CURRENT, "size", static_cast<uint32_t>(length));
-      logNumber(LOG_CURRENT, "pad", static_cast<uint32_t>(pad));
-      logOutput(LOG_CURRENT, "WinProtectMemory_unprotect: unpadding failure");
-      return -1;
-    }
-  }
-  return length - pad;
+  bool decrypted = false;
+  return unprotectInPlace(data, length, &decrypted);
 }
 
 int32_t pbCreate(int32_t size, ProtectedBuffer** buffer) {

@@ -300,14 +300,18 @@ void toolGetTempDir(char buffer[MAX_PATH]) {
   copyBounded(buffer, MAX_PATH, g_tempDir.path);
 }
 
-bool toolCreateLogFolder(char buffer[MAX_PATH]) {
+bool toolTempSubfolder(char buffer[MAX_PATH], const char* name) {
   toolGetTempDir(buffer);
   size_t n = std::strlen(buffer);
-  size_t extra = std::strlen(kLogFolderName) + 1;
+  size_t extra = std::strlen(name) + 1;
   if (n + extra >= MAX_PATH) return false;
   buffer[n] = '/';
-  std::memcpy(buffer + n + 1, kLogFolderName, extra);
-  return win::ensureSharedFolder(buffer);
+  std::memcpy(buffer + n + 1, name, extra);
+  return true;
+}
+
+bool toolCreateLogFolder(char buffer[MAX_PATH]) {
+  return toolTempSubfolder(buffer, kLogFolderName) && win::ensureSharedFolder(buffer);
 }
 
 BOOL toolMakeSecurityAttributes(SECURITY_ATTRIBUTES* attributes) {

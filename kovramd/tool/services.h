@@ -38,6 +38,8 @@ void toolGetTempDir(char buffer[MAX_PATH]);
 // The temporary folder plus "Kovra.log", made when missing (a shared sticky folder); the path is left
 // in the buffer. false when the folder cannot be made or used.
 bool toolCreateLogFolder(char buffer[MAX_PATH]);
+// The temporary folder plus "/" + `name` (nothing created); false when that does not fit MAX_PATH.
+bool toolTempSubfolder(char buffer[MAX_PATH], const char* name);
 // Security attributes for the folders the library makes. Access is settled by the sticky shared folder
 // and private files, so the record carries no descriptor; the caller may still free it.
 BOOL toolMakeSecurityAttributes(SECURITY_ATTRIBUTES* attributes);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf16.h"
 #include "tool/tool.h"
 
 int toolFormat(char* out, int capacity, const char* format, ...) {
@@ -46,42 +47,12 @@ void toolReverseBytes(void* buf, int len) {
 }
 
 namespace {
-// Strict UTF-8 decoding for the conversion: shortest form only, no surrogates, at most U+10FFFF.
-// Returns the bytes used, 0 for a malformed sequence.
-int decodeStrict(const unsigned char* s, int left, uint32_t* cp) {
-  unsigned char c = s[0];
-  int n;
-  uint32_t v, min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  for (int i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
 int utf8ToUtf16(const unsigned char* in, int inBytes, WCHAR* out, int outCapacityBytes) {
   int outUnits = 0;
   int capUnits = out ? outCapacityBytes / 2 : 0;
-  for (int i = 0; i < inBytes;) {
-    uint32_t cp;
-    int used = decodeStrict(in + i, inBytes - i, &cp);
-    if (used == 0) return 0;
-    i += used;
+  for (size_t i = 0; i < static_cast<size_t>(inBytes);) {
+    char32_t cp;
+    if (!win::utf8DecodeOne(in, static_cast<size_t>(inBytes), &i, &cp)) return 0;
     int units = cp >= 0x10000 ? 2 : 1;
     if (out) {
       if (outUnits + units > capUnits) return 0;
@@ -113,22 +84,7 @@ int utf16ToUtf8(const WCHAR* in, int inUnits, unsigned char* out, int outCapacit
       return 0;
     }
     unsigned char bytes[4];
-    int n;
-    if (cp < 0x80) {
-      bytes[0] = static_cast<unsigned char>(cp), n = 1;
-    } else if (cp < 0x800) {
-      bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-      bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-    } else if (cp < 0x10000) {
-      bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-      bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
-    } else {
-      bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-      bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-      bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
-    }
+    int n = static_cast<int>(win::utf8EncodeOne(cp, bytes));
     if (out) {
       if (pos + n > outCapacity) return 0;
       std::memcpy(out + pos, bytes, static_cast<size_t>(n));

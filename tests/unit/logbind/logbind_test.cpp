@@ -25,6 +25,7 @@
 
 #include "fixture.h"
 #include "kovra/nexolog.h"
+#include "applet/pcsc.h"
 #include "nexolog_recorder.h"
 #include "property/property.h"
 #include "scoped_hive.h"
@@ -356,12 +357,112 @@ bool scenarioRandom() {
   return true;
 }
 
+// Every record follows the calling order: prepared, its arguments (numbers, buffers, structures), emitted,
+// then its events, and left exactly once. Sensitive buffers never reach the library with their content.
+bool callOrderHolds(const std::vector<NexoRecorderEvent>& events, const char* module, size_t expectedRecords) {
+  struct State {
+    bool executed = false;
+    bool left = false;
+  };
+  std::vector<std::pair<const void*, State>> records;
+  auto find = [&](const void* h) -> State* {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+      if (it->first == h && !it->second.left) return &it->second;
+    return nullptr;
+  };
+  for (const NexoRecorderEvent& e : events) {
+    if (e.kind == NEXOREC_PREPARE) {
+      CHECK(std::strcmp(e.module, module) == 0);
+      records.push_back({e.handle, State{}});
+      continue;
+    }
+    if (e.kind == NEXOREC_BUFFER && (e.type & 0x80000000u) != 0) CHECK(e.data == nullptr);
+    if (e.handle == LOG_CURRENT) continue;
+    State* st = find(e.handle);
+    if (st == nullptr) {
+      std::fprintf(stderr, "event kind %d (%s) outside any open record\n", e.kind, e.name ? e.name : "");
+      return false;
+    }
+    switch (e.kind) {
+      case NEXOREC_EXECUTE: CHECK(!st->executed); st->executed = true; break;
+      case NEXOREC_LEAVE: CHECK(st->executed); st->left = true; break;
+      case NEXOREC_OUTPUT: CHECK(st->executed); break;
+      default: break;  // arguments before, results after the emission
+    }
+  }
+  CHECK(records.size() == expectedRecords);
+  for (const auto& r : records) CHECK(r.second.executed && r.second.left);
+  return true;
+}
+
+// The "pcsc" driver's routines, good and bad arguments alike, on a card handle PC/SC does not know.
+bool scenarioPcscOrder() {
+  CHECK(logBind() == 2);
+  Recorder rec;
+  CHECK(rec.bind());
+  CHECK(threadKeyInit() == RC_OK);
+  TokenSlot slot;
+  std::memset(&slot, 0, sizeof slot);
+  std::strcpy(slot.name, "Kovra VPCD 00 00");
+  uint8_t buffer[64] = {0x00, 0xA4, 0x04, 0x00};
+  uint32_t length = sizeof buffer;
+  CHECK(pcscInit() == 0);
+  CHECK(pcscInitSlot(&slot) == 0);
+  CHECK(pcscInitSlot(nullptr) == static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  CHECK(pcscUpdateAllSlots() == 0);
+  CHECK(pcscLock(&slot) == 0);
+  CHECK(pcscUnlock(&slot, 1) == 0);
+  CHECK(pcscAPDU(&slot, buffer, 4, buffer, &length) != 0);
+  CHECK(pcscAPDU(nullptr, buffer, 4, buffer, &length) == static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  length = sizeof buffer;
+  CHECK(pcscIoctl(&slot, SLOT_IOCTL_READER_ESCAPE, nullptr, 0, buffer, &length) != 0);
+  CHECK(pcscIoctl(&slot, SLOT_IOCTL_READER_ESCAPE, nullptr, 4, buffer, &length) ==
+        static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  CHECK(pcscReleaseSlot(&slot) == 0);
+  CHECK(pcscFinalSlot(&slot) == 0);  // releases the slot inside: two records
+  CHECK(pcscFinal() == 0);
+  std::vector<NexoRecorderEvent> ev = rec.events();
+  CHECK(callOrderHolds(ev, "PCSC", 14));
+  int32_t tokenCategory = 0;
+  for (const NexoRecorderEvent& e : ev) {
+    if (e.kind == NEXOREC_PREPARE && e.category == LOG_CAT_TOKEN) ++tokenCategory;
+  }
+  CHECK(tokenCategory == 4);  // the driver's init, both slot inits and the update
+  return true;
+}
+
+// The settings routines and the install-folder query.
+bool scenarioSettingsOrder() {
+  CHECK(logBind() == 2);
+  Recorder rec;
+  CHECK(rec.bind());
+  CHECK(prop_Init() == RC_OK);
+  rec.clear();
+  int value = 0;
+  char text[PROP_STRING_MAX];
+  CHECK(kvPropGetInt("enablepubcache", &value) == RC_OK && value == 1);
+  CHECK(kvPropGetInt(nullptr, &value) == RC_BAD_ARGUMENT);
+  CHECK(kvPropGetStr("KvvExtensions", text) == RC_OK);
+  CHECK(kvPropGetStr("PcscSlots", text) == RC_WRONG_TYPE);
+  CHECK(kvPropDefineInt("GENERAL", "PcscSlots", 0, 9) == RC_EXISTS);
+  CHECK(kvPropDefineStr(nullptr, "KovraOrderText", 0, "x") == RC_OK);
+  std::vector<NexoRecorderEvent> ev = rec.events();
+  propFinal();
+  CHECK(callOrderHolds(ev, "Property", 6));
+  rec.clear();
+  char path[TOOL_INSTALL_PATH_CAPACITY];
+  (void)getNexoInstallPath(path);
+  CHECK(callOrderHolds(rec.events(), "Tool_windows", 1));
+  return true;
+}
+
 const std::pair<const char*, bool (*)()> kScenarios[] = {
     {"absent", scenarioAbsent}, {"partial", scenarioPartial}, {"bound", scenarioBound},
     {"threads", scenarioThreads}, {"plus1", scenarioPlusOne}, {"calls", scenarioCalls},
     {"real", scenarioReal},       {"planted", scenarioPlanted}, {"realoff", scenarioRealOff},
     {"setting", scenarioSetting}, {"realthreads", scenarioRealThreads},
-    {"random", scenarioRandom},
+    {"random", scenarioRandom},   {"pcscorder", scenarioPcscOrder},
+    {"settingsorder", scenarioSettingsOrder},
 };
 
 int runScenario(const char* name) {
@@ -526,7 +627,9 @@ TEST_P(LogBindInstalled, Runs) {
 
 // bound: found in the install folder; threads: 8 threads at once bind once; plus1: the leave result is
 // the routine's whatever the library answers; calls: each call reaches the library with its type/format.
-INSTANTIATE_TEST_SUITE_P(Scenarios, LogBindInstalled, testing::Values("bound", "threads", "plus1", "calls"));
+// pcscorder, settingsorder: every logged routine follows the calling order (enter, arguments, emit, leave).
+INSTANTIATE_TEST_SUITE_P(Scenarios, LogBindInstalled,
+                         testing::Values("bound", "threads", "plus1", "calls", "pcscorder", "settingsorder"));
 
 TEST_F(LogBind, RealLibraryWritesNoSecretAndNothingWhileDisabled) {
   place(LOGBIND_NEXOLOG, dir_.file("inst/Nexo/x64"), "libNexoLog.so");

@@ -100,6 +100,18 @@ TEST_F(PcscTest, Ioctl) {
   length = sizeof out;
   EXPECT_EQ(pcscIoctl(&context_.slot, 0x42000DACu, nullptr, 0, out, &length), static_cast<uint32_t>(RC_BAD_LENGTH));
   EXPECT_EQ(length, 16u);
+
+  // Buffers the caller does not have never reach PC/SC.
+  const int controls = fakescard::state().controls;
+  length = sizeof out;
+  EXPECT_EQ(pcscIoctl(&context_.slot, 0x42000DACu, nullptr, 0, nullptr, &length),
+            static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  EXPECT_EQ(pcscIoctl(&context_.slot, 0x42000DACu, nullptr, 4, out, &length), static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  EXPECT_EQ(pcscIoctl(&context_.slot, 0x42000DACu, nullptr, 0, out, nullptr), static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  EXPECT_EQ(fakescard::state().controls, controls);
+  fakescard::state().controlReturned = 0;
+  length = 0;
+  EXPECT_EQ(pcscIoctl(&context_.slot, 0x42000DACu, nullptr, 0, nullptr, &length), 0u);  // nothing asked back
 }
 
 TEST_F(PcscTest, SlotRoutines) {

@@ -103,6 +103,37 @@ TEST(ProtectedMemory, FlippedByteGivesBadData) {
   EXPECT_EQ(pbFree(pb), RC_OK);
 }
 
+// A refused open has decrypted the payload in place: the buffer must not keep those bytes in the
+// clear, and it stays refused.
+TEST(ProtectedMemory, RefusedOpenLeavesNoPlainBytes) {
+  uint8_t secret[48];
+  for (size_t i = 0; i < sizeof secret; ++i) secret[i] = kSecret[i % sizeof kSecret];
+  struct Case {
+    const char* what;
+    void (*spoil)(ProtectedBuffer*);
+  };
+  const Case cases[] = {
+      {"a byte of the last cipher block", [](ProtectedBuffer* pb) { pbData(pb)[pb->encryptedSize - 1] ^= 0x01; }},
+      {"a size that does not match", [](ProtectedBuffer* pb) { pb->decryptedSize = 47; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProtectedBuffer* pb = nullptr;
+    ASSERT_EQ(pbCreateFrom(secret, sizeof secret, &pb), RC_OK);
+    c.spoil(pb);
+    uint8_t* plain = nullptr;
+    EXPECT_EQ(pbOpen(pb, &plain), RC_BAD_DATA);
+    EXPECT_EQ(plain, nullptr);
+    EXPECT_FALSE(rawContains(pb, kSecret, 8));
+    EXPECT_EQ(pbOpen(pb, &plain), RC_BAD_DATA);
+    EXPECT_FALSE(rawContains(pb, kSecret, 8));
+    uint8_t out[48];
+    int32_t length = sizeof out;
+    EXPECT_EQ(pbRead(pb, out, &length), RC_BAD_DATA);
+    EXPECT_EQ(pbFree(pb), RC_OK);
+  }
+}
+
 TEST(ProtectedMemory, StateAndArgumentErrors) {
   ProtectedBuffer* pb = nullptr;
   EXPECT_EQ(pbCreate(0, &pb), RC_BAD_ARGUMENT);
