@@ -1,5 +1,6 @@
-// Modules over the dynamic linker, by absolute path only.
+// Modules over the dynamic linker: by absolute path, and system libraries by bare soname.
 #include "platform/module.h"
+#include "platform/sysmodule.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -49,17 +50,34 @@ void* reference(const link_map* map, int extra) {
 }
 }  // namespace
 
+namespace {
+// dlopen with the module error on failure.
+HMODULE openModule(const char* fileName) {
+  void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+  return static_cast<HMODULE>(handle);
+}
+}  // namespace
+
 HMODULE LoadLibraryA(LPCSTR fileName) {
   if (fileName == nullptr || fileName[0] != '/') {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  void* handle = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  return openModule(fileName);
+}
+
+HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags) {
+  if (file != nullptr || flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // A bare soname goes through the system loader's own search; anything with a folder is refused.
+  if (fileName == nullptr || fileName[0] == '\0' || std::strchr(fileName, '/') != nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return static_cast<HMODULE>(handle);
+  return openModule(fileName);
 }
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
