@@ -561,7 +561,8 @@ extern "C" int32_t kvCryptoFree(KvCryptoCtx* ctx) {
 extern "C" int32_t kvCryptoRandomGenerate(KvCryptoCtx* generator, uint8_t* output, int32_t length) {
   if (!output || length <= 0) return RC_BAD_ARGUMENT;
   KvCryptoCtx* g = generator ? generator : cryptoDefaultRng();
-  if (!g || !g->block) return RC_BAD_ARGUMENT;
+  // Only a random generator: a hash or cipher context would write its own length, not `length`.
+  if (!g || g->block != randomBlock) return RC_BAD_ARGUMENT;
   int32_t n = length;
   return g->block(g, nullptr, 0, output, &n);
 }

@@ -117,6 +117,26 @@ TEST(CryptoContext, RandomBytesFromDefaultAndOwnGenerator) {
   EXPECT_EQ(0, g->block(g, a.data(), 4, nullptr, nullptr));
   EXPECT_EQ(RC_BAD_ARGUMENT, g->block(g, a.data(), 0, nullptr, nullptr));
   EXPECT_EQ(0, g->block(g, nullptr, 0, b.data(), &n));
+  // A hash or cipher context is no generator: refused, and not one byte of the output written
+  // (a SHA-256 context would otherwise finish its 32 bytes into the 4 asked for).
+  Bytes key(16, 5);
+  struct {
+    const char* label;
+    int32_t (*setUp)(KvCryptoCtx*, const Bytes&);
+  } others[] = {
+      {"SHA-256", [](KvCryptoCtx* c, const Bytes&) { return kvCryptoHashInit(c, kvCryptoAlgSHA256); }},
+      {"AES", [](KvCryptoCtx* c, const Bytes& k) { return kvCryptoCbcInit(c, kvCryptoAlgAES, 0, k.data(), 16, nullptr, 0); }},
+      {"empty", [](KvCryptoCtx*, const Bytes&) { return 0; }},
+  };
+  for (const auto& other : others) {
+    Ctx c;
+    ASSERT_EQ(0, other.setUp(&c, key)) << other.label;
+    Bytes small(4, 0xA5);
+    EXPECT_EQ(RC_BAD_ARGUMENT, kvCryptoRandomGenerate(&c, small.data(), 4)) << other.label;
+    EXPECT_EQ("a5a5a5a5", toHex(small)) << other.label;
+    Bytes block(16, 0xA5);
+    EXPECT_EQ(RC_BAD_ARGUMENT, kvRsaPadForEncrypt(key.data(), 1, block.data(), 16, 0, &c)) << other.label;
+  }
   // A failing platform generator gives 6.
   win::bcryptTestFailRandom(true);
   EXPECT_EQ(6, kvCryptoRandomGenerate(nullptr, a.data(), 8));
