@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/ct.h"
 #include "crypto/der.h"
 #include "crypto/mpi.h"
 #include "platform/bcrypt.h"
@@ -359,12 +360,17 @@ extern "C" int32_t kvRsaUnpadDecrypted(const uint8_t* block, int32_t blockLength
                                        int32_t* outputLength) {
   if (!block || !outputLength || blockLength < 0) return RC_BAD_ARGUMENT;
   if (blockLength > 512) return RC_BAD_LENGTH;
-  if (blockLength < 2 || block[0] != 0x00 || block[1] != 0x02) return RC_BAD_DATA;
-  int32_t i = 2;
-  while (i < blockLength && block[i] != 0) ++i;
-  if (i == blockLength) return RC_BAD_DATA;
-  int32_t len = blockLength - i - 1;
-  if (output && len) std::memmove(output, block + i + 1, static_cast<size_t>(len));
+  if (blockLength < 2) return RC_BAD_DATA;
+  // The whole block is read whatever its bytes: the time does not tell where the padding fails.
+  uint32_t good = ctIsZero(block[0]) & ctIsZero(block[1] ^ 0x02u), found = 0, zeroAt = 0;
+  for (int32_t i = 2; i < blockLength; ++i) {
+    uint32_t isZero = ctIsZero(block[i]);
+    zeroAt = ctSelect(isZero & ~found, static_cast<uint32_t>(i), zeroAt);
+    found |= isZero;
+  }
+  if (!(good & found)) return RC_BAD_DATA;
+  int32_t len = blockLength - static_cast<int32_t>(zeroAt) - 1;
+  if (output && len) std::memmove(output, block + zeroAt + 1, static_cast<size_t>(len));
   *outputLength = len;
   return RC_OK;
 }

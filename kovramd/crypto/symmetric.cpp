@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/ct.h"
 #include "tool/tool.h"
 
 namespace {
@@ -193,24 +194,30 @@ int32_t decStream(KvCryptoCtx* ctx, const uint8_t* in, int32_t len, uint8_t* out
   return RC_OK;
 }
 
-// Number of bytes of the held block that remain after unpadding, or a result code below 0.
+// Number of bytes of the held block that remain after unpadding, or RC_BAD_DATA. Every byte of
+// the block is read whatever its value; the only branch is the final decision.
 int32_t unpadHeld(const KvCryptoCtx* ctx, int32_t padding) {
   int32_t bl = ctx->blockLen;
   const uint8_t* b = ctx->work;
   if (padding == KV_PAD_NONE) return bl;
+  uint32_t bad = 0, keep = 0;
   if (padding == KV_PAD_PKCS5) {
     int32_t n = b[bl - 1];
-    if (n < 1 || n > bl) return RC_BAD_DATA;
-    for (int32_t j = bl - n; j < bl; ++j) {
-      if (b[j] != n) return RC_BAD_DATA;
+    bad = ctIsZero(static_cast<uint32_t>(n)) | ctLess(bl, n);
+    for (int32_t j = 0; j < bl; ++j) {
+      uint32_t inPad = ~ctLess(j, bl - n);
+      bad |= inPad & ~ctIsZero(static_cast<uint32_t>(b[j]) ^ static_cast<uint32_t>(n));
     }
-    return bl - n;
+    keep = static_cast<uint32_t>(bl - n);
+  } else {
+    // ISO/IEC 9797-1 method 2: the last non-zero byte must be 0x80.
+    uint32_t last = 0xFFFFFFFFu, mark = 0;
+    for (int32_t j = 0; j < bl; ++j) last = ctSelect(~ctIsZero(b[j]), static_cast<uint32_t>(j), last);
+    for (int32_t j = 0; j < bl; ++j) mark |= ctIsZero(static_cast<uint32_t>(j) ^ last) & b[j];
+    bad = ctIsZero(~last) | ~ctIsZero(mark ^ 0x80u);
+    keep = last;
   }
-  // ISO/IEC 9797-1 method 2
-  int32_t j = bl - 1;
-  while (j >= 0 && b[j] == 0) --j;
-  if (j < 0 || b[j] != 0x80) return RC_BAD_DATA;
-  return j;
+  return bad ? RC_BAD_DATA : static_cast<int32_t>(keep);
 }
 
 // The whole decryption of kvCryptoCbcFinal, into out (or only counted).

@@ -500,3 +500,38 @@ TEST(CryptoRsa, FieldAddressesFollowTheLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CryptoRsa, DecryptedBlockUnpaddingForEveryZeroPosition) {
+  // 00 02, a padding string, then the first zero at each place of a 16-byte block (or none), with
+  // each header byte wrong in turn: the data after the first zero, or RC_BAD_DATA.
+  const int len = 16;
+  for (int zeroAt = 2; zeroAt <= len; ++zeroAt) {
+    for (int header = 0; header < 3; ++header) {
+      Bytes block(len);
+      for (int i = 0; i < len; ++i) block[static_cast<size_t>(i)] = static_cast<uint8_t>(0x40 + i);
+      block[0] = header == 1 ? 0x01 : 0x00;
+      block[1] = header == 2 ? 0x01 : 0x02;
+      if (zeroAt < len) block[static_cast<size_t>(zeroAt)] = 0;
+      if (zeroAt + 2 < len) block[static_cast<size_t>(zeroAt + 2)] = 0;  // a later zero is data
+      SCOPED_TRACE(toHex(block));
+      Bytes out(len, 0xEE);
+      int32_t n = -1;
+      int32_t rc = kvRsaUnpadDecrypted(block.data(), len, out.data(), &n);
+      if (header != 0 || zeroAt == len) {
+        EXPECT_EQ(RC_BAD_DATA, rc);
+        EXPECT_EQ(-1, n);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      ASSERT_EQ(len - zeroAt - 1, n);
+      EXPECT_EQ(toHex(block.data() + zeroAt + 1, static_cast<size_t>(n)), toHex(out.data(), static_cast<size_t>(n)));
+      int32_t q = -1;
+      ASSERT_EQ(0, kvRsaUnpadDecrypted(block.data(), len, nullptr, &q));
+      EXPECT_EQ(n, q);
+    }
+  }
+}
+
+}  // namespace

@@ -306,3 +306,87 @@ TEST(CryptoCbc, SelectorKeyLengthsAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reference unpadding of one decrypted last block: bytes kept, or -1 for bad padding.
+int referenceUnpad(const Bytes& b, int padding) {
+  int bl = static_cast<int>(b.size());
+  if (padding == 1) {
+    int n = b[bl - 1];
+    if (n < 1 || n > bl) return -1;
+    for (int j = bl - n; j < bl; ++j) {
+      if (b[j] != n) return -1;
+    }
+    return bl - n;
+  }
+  int j = bl - 1;
+  while (j >= 0 && b[j] == 0) --j;
+  return (j < 0 || b[j] != 0x80) ? -1 : j;
+}
+
+TEST(CryptoCbc, UnpaddingOfEveryLastBlockShapeEqualsTheRule) {
+  // Last plain blocks of every shape that matters: each last-byte value over a run of itself, the
+  // run with one byte changed at each place, 0x80 at each place before zeros, zeros only, and noise.
+  for (const AlgRow* alg : {&kAlgs[0], &kAlgs[4]}) {
+    int bl = alg->blockLen;
+    Bytes key(static_cast<size_t>(alg->keyLen), 0x5B);
+    std::vector<Bytes> blocks;
+    for (int v = 0; v < 256; ++v) {
+      Bytes run(static_cast<size_t>(bl), static_cast<uint8_t>(v));
+      blocks.push_back(run);
+      for (int k = 0; k < bl - 1; ++k) {
+        Bytes changed = run;
+        changed[static_cast<size_t>(k)] ^= 0x01;
+        blocks.push_back(changed);
+      }
+    }
+    for (int k = 0; k < bl; ++k) {
+      Bytes mark(static_cast<size_t>(bl), 0);
+      mark[static_cast<size_t>(k)] = 0x80;
+      blocks.push_back(mark);
+      Bytes other = mark;
+      other[static_cast<size_t>(k)] = 0x81;
+      blocks.push_back(other);
+      if (k) {
+        Bytes early = mark;
+        early[0] = 0x80;  // 0x80 earlier as well: only the last non-zero byte counts
+        blocks.push_back(early);
+      }
+    }
+    Seeded r(77);
+    for (int i = 0; i < 64; ++i) blocks.push_back(r.bytes(static_cast<size_t>(bl)));
+    for (const Bytes& last : blocks) {
+      for (int padding : {1, 2}) {
+        SCOPED_TRACE(std::string(alg->label) + " padding " + std::to_string(padding) + " block " + toHex(last) +
+                     " " + r.trace());
+        Bytes plain(16, 0x33);  // whole blocks of both sizes before the last one
+        plain.insert(plain.end(), last.begin(), last.end());
+        Bytes cipher(plain.size());
+        Ctx e;
+        ASSERT_EQ(0, kvCryptoCbcInit(&e, alg->selector, 0, key.data(), alg->keyLen, nullptr, 0));
+        ASSERT_EQ(0, kvCryptoCbcRaw(&e, plain.data(), static_cast<int32_t>(plain.size()), cipher.data()));
+        int expect = referenceUnpad(last, padding);
+        Ctx d;
+        ASSERT_EQ(0, kvCryptoCbcInit(&d, alg->selector, 1, key.data(), alg->keyLen, nullptr, 0));
+        int32_t query = -7;
+        int32_t rc = kvCryptoCbcFinal(&d, cipher.data(), static_cast<int32_t>(cipher.size()), padding, nullptr, &query);
+        Bytes out(cipher.size(), 0);
+        int32_t n = -7;
+        int32_t rc2 = kvCryptoCbcFinal(&d, cipher.data(), static_cast<int32_t>(cipher.size()), padding, out.data(), &n);
+        if (expect < 0) {
+          EXPECT_EQ(RC_BAD_DATA, rc);
+          EXPECT_EQ(RC_BAD_DATA, rc2);
+        } else {
+          ASSERT_EQ(0, rc);
+          ASSERT_EQ(0, rc2);
+          EXPECT_EQ(16 + expect, query);
+          ASSERT_EQ(16 + expect, n);
+          EXPECT_EQ(toHex(plain.data(), static_cast<size_t>(n)), toHex(out.data(), static_cast<size_t>(n)));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
