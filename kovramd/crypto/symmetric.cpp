@@ -342,9 +342,10 @@ extern "C" int32_t kvCryptoCbcFinal(KvCryptoCtx* ctx, const uint8_t* input, int3
   int32_t produced = 0;
   if (ctx->direction == KV_CRYPTO_ENCRYPT) {
     if (padding == KV_PAD_NONE && total % bl != 0) return RC_BAD_LENGTH;
+    // An output that its length could not state is refused before any byte is read.
+    int64_t n = total + (padding != KV_PAD_NONE ? bl : 0);
+    if (n / bl * bl > INT32_MAX) return RC_BAD_LENGTH;
     if (!output) {
-      int64_t n = total + (padding != KV_PAD_NONE ? bl : 0);
-      if (n / bl * bl > INT32_MAX) return RC_BAD_LENGTH;
       *outputLength = static_cast<int32_t>(n / bl * bl);
       return RC_OK;
     }

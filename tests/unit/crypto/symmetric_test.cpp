@@ -303,6 +303,14 @@ TEST(CryptoCbc, SelectorKeyLengthsAndArguments) {
   EXPECT_EQ(RC_BAD_ARGUMENT, kvCryptoCbcFinal(&e, in.data(), 8, 1, out.data(), nullptr));
   EXPECT_EQ(RC_BAD_ARGUMENT, kvCryptoCbcFinal(&e, in.data(), -1, 1, out.data(), &n));
   EXPECT_EQ(RC_BAD_ARGUMENT, kvCryptoCbcFinal(&e, nullptr, 8, 1, out.data(), &n));
+  // An encryption whose padded length passes INT32_MAX is refused before one byte is read, with
+  // and without an output (the input pointer stands for a buffer of that size).
+  for (int padding : {1, 2}) {
+    n = 5;
+    EXPECT_EQ(RC_BAD_LENGTH, kvCryptoCbcFinal(&e, in.data(), INT32_MAX - 15, padding, nullptr, &n));
+    EXPECT_EQ(RC_BAD_LENGTH, kvCryptoCbcFinal(&e, in.data(), INT32_MAX - 15, padding, out.data(), &n));
+    EXPECT_EQ(5, n);
+  }
 }
 
 }  // namespace
