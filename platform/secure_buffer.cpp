@@ -15,7 +15,7 @@ void secureRelease(void* block, size_t bytes) {
   if (block == nullptr) return;
   if (const SecureReleaseObserver observer = g_observer.load(std::memory_order_acquire)) observer(block, bytes);
   explicit_bzero(block, bytes);
-  ::operator delete(block, bytes);
+  ::operator delete(block);
 }
 
 void setSecureReleaseObserver(SecureReleaseObserver observer) {
