@@ -396,6 +396,7 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
     rc = kvjSmUnwrapResponse(context, smKeys, apdu);
     if (rc) {
       void* log = logEnterFunction("javaApplet", "kvjTransmit", LOG_CAT_DEFAULT);
+      logEnterFunctionExecute(log);
       logOutput(log, "secure messaging response refused");
       logLeaveFunction(log, rc);
       goto out;
@@ -404,6 +405,7 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
   rc = kvjMapStatusWord(apdu->sw);
   if (apdu->sw == 0x6988) {
     void* log = logEnterFunction("javaApplet", "kvjTransmit", LOG_CAT_DEFAULT);
+    logEnterFunctionExecute(log);
     logOutput(log, "secure messaging rejected by the card");
     logLeaveFunction(log, rc);
   }

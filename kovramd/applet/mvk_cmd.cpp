@@ -20,6 +20,7 @@ struct SecretApdu {
 
 int32_t simple(const char* name, TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
   MvkLog log(name);
+  log.execute();
   return log.leave(mvkSendPlain(context, cla, ins, p1, p2));
 }
 
@@ -66,16 +67,18 @@ uint8_t* mvkAppendTlv(KvjApdu* apdu, uint8_t tag, const void* value, int32_t len
 
 int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t count, MvkFileInfo* info) {
   MvkLog log("mvk_SELECT_FILE");
-  if (!context || count < 0 || count > SCARD_MAXPATH || (count > 0 && !path)) return log.leave(RC_BAD_ARGUMENT);
+  bool pathOk = count >= 0 && count <= SCARD_MAXPATH && (count == 0 || path);
   KvjApdu apdu;
-  if (count == 0) {
+  if (count <= 0) {
     apduInit(&apdu, 0x80, 0xA4, 0x00, 0x0C, -1);
   } else {
     apduInit(&apdu, 0x80, 0xA4, 0x08, 0x0C, -1);
     apduAppendWord(&apdu, 0x3F00);
-    for (int32_t i = 0; i < count; ++i) apduAppendWord(&apdu, path[i]);
+    for (int32_t i = 0; pathOk && i < count; ++i) apduAppendWord(&apdu, path[i]);
   }
-  logHexBuffer(LOG_CURRENT, "path", apdu.buffer, apdu.lc);
+  if (pathOk) logHexBuffer(LOG_CURRENT, "path", apdu.buffer, apdu.lc);
+  log.execute();
+  if (!context || !pathOk) return log.leave(RC_BAD_ARGUMENT);
   int32_t deactivated = 0;
   int32_t rc = isoTransmitChained(context, &apdu, 0);
   if (rc == RC_DEACTIVATED) {
@@ -130,6 +133,7 @@ int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, 
   MvkLog log("mvk_READ_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || !buffer || length <= 0) return log.leave(RC_BAD_ARGUMENT);
   if (length > 256 || offset < 0 || offset > 0x7FFF) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -144,6 +148,9 @@ int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, 
 
 int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t length) {
   MvkLog log("mvk_READ");
+  logNumber(LOG_CURRENT, "offset", uint32_t(offset));
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || !buffer || length <= 0 || offset < 0) return log.leave(RC_BAD_ARGUMENT);
   for (int32_t done = 0; done < length; done += kPiece) {
     int32_t n = length - done < kPiece ? length - done : kPiece;
@@ -156,7 +163,9 @@ int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t
 int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
   MvkLog log("mvk_UPDATE_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
-  logSecureBuffer(LOG_CURRENT, "data", data, data ? length : 0);
+  if (data && length > 0) logSecureBuffer(LOG_CURRENT, "data", data, length);
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || length < 0 || (!data && length != 0)) return log.leave(RC_BAD_ARGUMENT);
   if (offset < 0 || offset > 0x7FFF || length >= APDU_MAX_DATA) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -167,6 +176,9 @@ int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* 
 
 int32_t mvk_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
   MvkLog log("mvk_WRITE");
+  logNumber(LOG_CURRENT, "offset", uint32_t(offset));
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || length < 0 || (!data && length != 0) || offset < 0) return log.leave(RC_BAD_ARGUMENT);
   for (int32_t done = 0; done < length; done += kPiece) {
     int32_t n = length - done < kPiece ? length - done : kPiece;
@@ -189,8 +201,9 @@ int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const
   MvkLog log("mvk_CREATE_FILE");
   logNumberHex(LOG_CURRENT, "id", id);
   logNumber(LOG_CURRENT, "size", size);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 8);
+  log.execute();
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 8);
   KvjApdu apdu;
   beginTemplate(&apdu, 0x01, id);
   apduAppendNestedTlvWord(&apdu, 0x80, size);
@@ -202,8 +215,9 @@ int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const
 int32_t mvk_CREATE_DIR(TokenContext* context, uint16_t id, const uint8_t ac[12]) {
   MvkLog log("mvk_CREATE_DIR");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 12);
+  log.execute();
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 12);
   KvjApdu apdu;
   beginTemplate(&apdu, 0x38, id);
   apduAppendTag8A(&apdu);
@@ -216,8 +230,9 @@ int32_t mvk_CREATE_PIN(TokenContext* context, uint16_t id, int32_t reserved, uin
   (void)reserved;
   MvkLog log("mvk_CREATE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !block || !ac || n > 0x0F) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   SecretApdu s;
   const uint8_t c85[5] = {0x00, 0x01, 0x00, 0x00, uint8_t(0x30 | n)};
   beginTemplate(&s.apdu, 0x08, id);
@@ -233,8 +248,9 @@ int32_t mvk_CREATE_LOGICAL(TokenContext* context, uint16_t id, const uint8_t* ru
                            const uint8_t ac[14]) {
   MvkLog log("mvk_CREATE_LOGICAL");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !ac || ruleLength < 0 || ruleLength > 200 || (!rule && ruleLength)) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   static const uint8_t c85[4] = {0x00, 0x01, 0x0F, 0x00};
   KvjApdu apdu;
   beginTemplate(&apdu, 0x08, id);
@@ -250,8 +266,9 @@ int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_
   MvkLog log("mvk_CREATE_RSA_KEY");
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !ac || bits <= 0 || bits > 4096 || bits % 8) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   static const uint8_t c85[4] = {0x05, 0x04, 0x20, 0x00};
   KvjApdu apdu;
   beginTemplate(&apdu, 0x08, 0x0005);
@@ -266,6 +283,7 @@ int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_
 int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
   MvkLog log("mvk_VERIFY");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
   apduInit(&s.apdu, 0x00, 0x20, 0x00, uint8_t(0x80 | id), 0);
@@ -276,6 +294,7 @@ int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
 int32_t mvk_UNLOCK(TokenContext* context, uint8_t id) {
   MvkLog log("mvk_UNLOCK");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   return log.leave(mvkSendPlain(context, 0x80, 0x2C, 0x00, uint8_t(0x80 | id)));
 }
@@ -283,6 +302,7 @@ int32_t mvk_UNLOCK(TokenContext* context, uint8_t id) {
 int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16]) {
   MvkLog log("mvk_CHANGE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
   static const uint8_t head[4] = {0x62, 0x12, 0x81, 0x10};
@@ -295,9 +315,10 @@ int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16
 int32_t mvk_CHANGE_RSA_KEY(TokenContext* context, int32_t reserved, KvRsaKey* key) {
   (void)reserved;
   MvkLog log("mvk_CHANGE_RSA_KEY");
-  if (!context || !key) return log.leave(RC_BAD_ARGUMENT);
   int32_t bits = rsaKeyBits(key);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
+  log.execute();
+  if (!context || !key) return log.leave(RC_BAD_ARGUMENT);
   if (bits != 1024 && bits != 2048) return log.leave(RC_BAD_ARGUMENT);
   uint8_t *n, *e, *p, *q, *dp, *dq, *qi;
   rsaKeyFields(key, 0, &n, &e, nullptr, &p, &q, &dp, &dq, &qi, nullptr);
@@ -334,6 +355,7 @@ int32_t mvk_GENERATE_KEY_PAIR(TokenContext* context, int32_t reserved, int32_t b
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
   logNumber(LOG_CURRENT, "ee", exponent);
+  log.execute();
   if (!context) return log.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   uint8_t e[4];
@@ -350,6 +372,7 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
                                int32_t* bits) {
   MvkLog log("mvk_GET_RSA_PUBLIC_KEY");
   logNumberHex(LOG_CURRENT, "id", keyId);
+  log.execute();
   if (!context || !exponent || !modulus || !bits || keyId > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x48, 0x00, uint8_t(0x80 | keyId), -1);
@@ -381,6 +404,7 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
 int32_t mvk_RSA_SIGN(TokenContext* context, int32_t inputLength, const uint8_t* input, uint8_t* signature) {
   MvkLog log("mvk_RSA_SIGN");
   logNumber(LOG_CURRENT, "inLen", uint32_t(inputLength));
+  log.execute();
   if (!context || !input || !signature || inputLength <= 0 || inputLength > 245) return log.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   SecretApdu s;
