@@ -1,4 +1,8 @@
 // Read-only registry over .reg hive files.
+//
+// Hive files may hold secrets (a root-only drop-in with a key), so everything that holds file text or
+// value data lives in SecureBytes / SecureUtf16, which are wiped when released, and the few stack
+// temporaries that hold a decoded byte are wiped explicitly. Key and value names use ordinary strings.
 #include "platform/registry.h"
 
 #include <dirent.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/secure_buffer.h"
 #include "platform/utf16.h"
 #include "platform/win.h"
 
@@ -31,17 +36,26 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
 std::atomic<uint64_t> g_parseCount{0};
 
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lowerChar(c);
   return out;
+}
+
+std::string_view textOf(const SecureBytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void append(SecureBytes* out, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  out->insert(out->end(), p, p + text.size());
 }
 
 struct Value {
   DWORD type = REG_NONE;
-  std::string bytes;  // REG_SZ: UTF-8 text without NUL; REG_DWORD: 4 bytes little-endian; REG_BINARY: as is
+  SecureBytes bytes;  // REG_SZ: UTF-8 text without NUL; REG_DWORD: 4 bytes little-endian; REG_BINARY: as is
 };
 
 struct Key {
@@ -51,6 +65,13 @@ struct Key {
 };
 
 // ---- parser ----
+
+// Wipes a stack temporary that holds (part of) a decoded value on every way out of its scope.
+struct WipeOnExit {
+  void* data;
+  size_t size;
+  ~WipeOnExit() { explicit_bzero(data, size); }
+};
 
 std::string_view trimLeft(std::string_view s) {
   size_t i = 0;
@@ -64,8 +85,21 @@ std::string_view trimRight(std::string_view s) {
   return s.substr(0, n);
 }
 
+// `prefix` is lower case. Compared in place: the text may be secret and is not copied.
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerChar(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// `needle` is lower case; compared in place like startsWithNoCase.
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (startsWithNoCase(s.substr(i), needle)) return true;
+  }
+  return false;
 }
 
 int hexDigit(char c) {
@@ -77,7 +111,7 @@ int hexDigit(char c) {
 
 // A quoted string at s[0] == '"' with the escapes \\ and \" (another backslash pair is kept as it is).
 // On success `rest` is what follows the closing quote.
-bool parseQuoted(std::string_view s, std::string* out, std::string_view* rest) {
+bool parseQuoted(std::string_view s, SecureBytes* out, std::string_view* rest) {
   if (s.empty() || s[0] != '"') return false;
   out->clear();
   for (size_t i = 1; i < s.size(); ++i) {
@@ -89,12 +123,12 @@ bool parseQuoted(std::string_view s, std::string* out, std::string_view* rest) {
     if (c == '\\' && i + 1 < s.size()) {
       const char next = s[i + 1];
       if (next == '\\' || next == '"') {
-        *out += next;
+        out->push_back(static_cast<uint8_t>(next));
         ++i;
         continue;
       }
     }
-    *out += c;
+    out->push_back(static_cast<uint8_t>(c));
   }
   return false;
 }
@@ -103,19 +137,24 @@ bool parseDword(std::string_view s, Value* value) {
   s = trimRight(s);
   if (s.empty() || s.size() > 8) return false;
   uint32_t v = 0;
+  const WipeOnExit wipeV{&v, sizeof v};
   for (char c : s) {
     const int d = hexDigit(c);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
   value->type = REG_DWORD;
-  value->bytes.assign(reinterpret_cast<const char*>(&v), 4);  // little-endian host
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  value->bytes.assign(p, p + 4);  // little-endian host
   return true;
 }
 
 bool parseHex(std::string_view s, Value* value) {
-  std::string bytes;
+  SecureBytes bytes;
   s = trimRight(s);
+  bytes.reserve(s.size() / 3 + 1);  // "xx," per byte: room for the common layout without growing
+  int v = 0;
+  const WipeOnExit wipeV{&v, sizeof v};
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -123,13 +162,13 @@ bool parseHex(std::string_view s, Value* value) {
     while (i < s.size() && s[i] != ',') ++i;
     std::string_view token = trimRight(s.substr(start, i - start));
     if (token.empty() || token.size() > 2) return false;
-    int v = 0;
+    v = 0;
     for (char c : token) {
       const int d = hexDigit(c);
       if (d < 0) return false;
       v = (v << 4) | d;
     }
-    bytes += static_cast<char>(v);
+    bytes.push_back(static_cast<uint8_t>(v));
     if (i < s.size()) {
       ++i;  // the comma
       if (i == s.size()) return false;  // a trailing comma without a byte
@@ -156,19 +195,21 @@ class HiveParser {
     }
     if (lines.empty() || trimLeft(lines[0]) != kHeader) return;  // not a hive file: nothing from it
     current_ = nullptr;
+    SecureBytes line;  // reused: it keeps its capacity from line to line
     for (size_t i = 1; i < lines.size(); ++i) {
-      std::string line(trimLeft(lines[i]));
+      line.clear();
+      append(&line, trimLeft(lines[i]));
       // A hex list continues on the next line after a trailing backslash.
-      while (!line.empty() && line.back() == '\\' && isHexLine(line) && i + 1 < lines.size()) {
+      while (!line.empty() && line.back() == '\\' && isHexLine(textOf(line)) && i + 1 < lines.size()) {
         line.pop_back();
-        line += trimLeft(lines[++i]);
+        append(&line, trimLeft(lines[++i]));
       }
-      parseLine(line);
+      parseLine(textOf(line));
     }
   }
 
  private:
-  static bool isHexLine(const std::string& line) { return lower(line).find("hex:") != std::string::npos; }
+  static bool isHexLine(std::string_view line) { return containsNoCase(line, "hex:"); }
 
   void parseLine(std::string_view line) {
     if (line.empty() || line[0] == ';') return;
@@ -177,7 +218,7 @@ class HiveParser {
       return;
     }
     if (current_ == nullptr) return;
-    std::string name;
+    SecureBytes name;
     std::string_view rest;
     if (line[0] == '@') {
       rest = line.substr(1);
@@ -189,10 +230,11 @@ class HiveParser {
     rest = trimLeft(rest.substr(1));
     Value value;
     if (!rest.empty() && rest[0] == '"') {
-      std::string text;
+      SecureBytes text;
       std::string_view after;
       if (!parseQuoted(rest, &text, &after) || !trimRight(after).empty()) return;
-      if (!utf8Valid(text.data(), text.size()) || text.find('\0') != std::string::npos) return;
+      const std::string_view chars = textOf(text);
+      if (!utf8Valid(chars.data(), chars.size()) || chars.find('\0') != std::string_view::npos) return;
       value.type = REG_SZ;
       value.bytes = std::move(text);
     } else if (startsWithNoCase(rest, "dword:")) {
@@ -202,7 +244,7 @@ class HiveParser {
     } else {
       return;  // another type or a deletion: not supported, skipped
     }
-    current_->values[lower(name)] = std::move(value);
+    current_->values[lower(textOf(name))] = std::move(value);
   }
 
   void section(std::string_view line) {
@@ -299,7 +341,7 @@ void readHive(const std::string& path, Key* root, std::string_view rootName, Sta
     close(fd);
     return;
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
+  SecureBytes text(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = read(fd, text.data() + done, text.size() - done);
@@ -310,7 +352,7 @@ void readHive(const std::string& path, Key* root, std::string_view rootName, Sta
   close(fd);
   text.resize(done);
   g_parseCount.fetch_add(1, std::memory_order_relaxed);
-  HiveParser(root, rootName).parse(text);
+  HiveParser(root, rootName).parse(textOf(text));
 }
 
 // The drop-in folder of a machine hive: "x.reg" gives "x.d", another name gets ".d" appended.
@@ -498,25 +540,33 @@ LONG queryValue(HKEY key, const char* name, bool wide, LPDWORD reserved, LPDWORD
   auto it = node->values.find(lower(name == nullptr ? "" : name));
   if (it == node->values.end()) return ERROR_FILE_NOT_FOUND;
   const Value& value = it->second;
-  std::string bytes = value.bytes;
+  // What is returned: `source` (the stored bytes, or their UTF-16 form), then a NUL byte for REG_SZ
+  // from the A call. Copied straight into `data`; only the UTF-16 form needs a buffer of its own.
+  const void* source = value.bytes.data();
+  size_t sourceBytes = value.bytes.size();
+  size_t total = sourceBytes;
+  SecureUtf16 wideText;
   if (value.type == REG_SZ) {
     if (wide) {
-      std::u16string text;
-      utf8ToUtf16(value.bytes.data(), value.bytes.size(), &text);  // validated when parsed
-      text.push_back(u'\0');
-      bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+      const std::string_view chars = textOf(value.bytes);
+      wideText.reserve(chars.size() + 1);
+      utf8ToUtf16(chars.data(), chars.size(), &wideText);  // validated when parsed
+      wideText.push_back(u'\0');
+      source = wideText.data();
+      sourceBytes = total = wideText.size() * sizeof(char16_t);
     } else {
-      bytes.push_back('\0');
+      total = sourceBytes + 1;
     }
   }
   if (type != nullptr) *type = value.type;
-  const auto size = static_cast<DWORD>(bytes.size());
+  const auto size = static_cast<DWORD>(total);
   if (data != nullptr) {
     if (*dataSize < size) {
       *dataSize = size;
       return ERROR_MORE_DATA;
     }
-    memcpy(data, bytes.data(), size);
+    if (sourceBytes != 0) memcpy(data, source, sourceBytes);
+    if (total > sourceBytes) data[sourceBytes] = 0;
   }
   if (dataSize != nullptr) *dataSize = size;
   return ERROR_SUCCESS;

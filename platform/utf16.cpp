@@ -77,27 +77,36 @@ bool utf16ToUtf8(const WCHAR* text, std::string* out, size_t maxUnits) {
   return true;
 }
 
-bool utf8ToUtf16(const char* text, size_t length, std::u16string* out) {
+namespace {
+// Decode into `out` directly (no temporary copy of the text); on failure `out` is left empty.
+template <class Units>
+bool decodeUtf8(const char* text, size_t length, Units* out) {
   out->clear();
   if (text == nullptr && length != 0) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  std::u16string result;
-  result.reserve(length);
+  out->reserve(length);  // never more units than bytes: the buffer is not moved while it grows
   size_t pos = 0;
   while (pos < length) {
     char32_t cp;
-    if (!utf8DecodeOne(bytes, length, &pos, &cp)) return false;
+    if (!utf8DecodeOne(bytes, length, &pos, &cp)) {
+      out->clear();
+      return false;
+    }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (cp >> 10));
-      result += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     } else {
-      result += static_cast<char16_t>(cp);
+      out->push_back(static_cast<char16_t>(cp));
     }
   }
-  *out = std::move(result);
   return true;
 }
+}  // namespace
+
+bool utf8ToUtf16(const char* text, size_t length, std::u16string* out) { return decodeUtf8(text, length, out); }
+
+bool utf8ToUtf16(const char* text, size_t length, SecureUtf16* out) { return decodeUtf8(text, length, out); }
 
 bool utf8Valid(const char* text, size_t length) {
   if (text == nullptr) return length == 0;
