@@ -152,6 +152,7 @@ int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
     int32_t next = 0;
     rc = isoSmTransmit(context, &more, secure, &next);
     if (rc != RC_OK) {
+      kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
       apdu->sw = more.sw;
       apdu->le = 0;
       return rc;
