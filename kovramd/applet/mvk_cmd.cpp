@@ -86,12 +86,14 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
     rc = RC_OK;
   }
   if (rc != RC_OK || !info) return log.leave(rc);
-  std::memset(info, 0, sizeof *info);
-  std::memset(info->ac, 0xFF, sizeof info->ac);
-  info->id = count ? path[count - 1] : 0x3F00;
+  // Parsed into a local record: the caller's is written only once the answer proved sound.
+  MvkFileInfo got;
+  std::memset(&got, 0, sizeof got);
+  std::memset(got.ac, 0xFF, sizeof got.ac);
+  got.id = count ? path[count - 1] : 0x3F00;
   if (deactivated) {
-    info->type = MVK_TYPE_DIR;
-    info->deactivated = 1;
+    got.type = MVK_TYPE_DIR;
+    got.deactivated = 1;
   } else if (!context->probe) {
     if (apdu.le < 2) return log.leave(RC_GENERAL);
     const uint8_t* fcp = apdu.buffer + 2;
@@ -99,28 +101,29 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
     const uint8_t* v = nullptr;
     int32_t n = 0;
     if (berTlvFind(fcp, fcpLength, 0x86, &v, &n) != RC_OK || n > 16) return log.leave(RC_GENERAL);
-    std::memcpy(info->ac, v, size_t(n));
+    std::memcpy(got.ac, v, size_t(n));
     if (n == 8)
-      info->type = MVK_TYPE_FILE;
+      got.type = MVK_TYPE_FILE;
     else if (n == 12)
-      info->type = MVK_TYPE_DIR;
+      got.type = MVK_TYPE_DIR;
     else if (n == 14)
-      info->type = MVK_TYPE_OBJECT;
+      got.type = MVK_TYPE_OBJECT;
     else
       return log.leave(RC_GENERAL);
-    if (info->type != MVK_TYPE_DIR && berTlvFind(fcp, fcpLength, 0x80, &v, &n) == RC_OK && n == 2)
-      info->size = uint16_t(v[0] << 8 | v[1]);
-    if (info->type == MVK_TYPE_OBJECT && berTlvFind(fcp, fcpLength, 0x85, &v, &n) == RC_OK) {
+    if (got.type != MVK_TYPE_DIR && berTlvFind(fcp, fcpLength, 0x80, &v, &n) == RC_OK && n == 2)
+      got.size = uint16_t(v[0] << 8 | v[1]);
+    if (got.type == MVK_TYPE_OBJECT && berTlvFind(fcp, fcpLength, 0x85, &v, &n) == RC_OK) {
       if (n > 4) {
-        info->counter[0] = v[4] >> 4;
-        info->counter[1] = v[4] & 0x0F;
+        got.counter[0] = v[4] >> 4;
+        got.counter[1] = v[4] & 0x0F;
       }
       if (n > 5) {
-        info->counter[2] = v[5] >> 4;
-        info->counter[3] = v[5] & 0x0F;
+        got.counter[2] = v[5] >> 4;
+        got.counter[3] = v[5] & 0x0F;
       }
     }
   }
+  *info = got;
   logNumber(LOG_CURRENT, "info->type", info->type);
   logNumberHex(LOG_CURRENT, "info->id", info->id);
   logNumber(LOG_CURRENT, "info->size", info->size);
