@@ -2,7 +2,7 @@
 //
 // Every block is looked at while it is still allocated, so the check holds under ASan as well: the
 // wiping release path reports each block to its observer before wiping it, and this program replaces
-// the global operator new/delete (plain malloc/free) so that every other released block is scanned too.
+// the global operator new/delete (plain malloc/free; this is why it is a program of its own) so that every other released block is scanned too.
 // While armed, a secret must turn up in wiped blocks and in no block released without wiping.
 #include <gtest/gtest.h>
 #include <malloc.h>
