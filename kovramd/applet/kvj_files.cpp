@@ -271,13 +271,9 @@ static int32_t inChunks(KvjCall& call, TokenContext* context, int32_t offset, Bu
   if (length <= 0) return call.leave(0);
   if (!context || !data || offset < 0 || offset > 0xFFFF || length > 0x10000 - offset)
     return call.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length;) {
-    int32_t chunk = length - done < kChunk ? length - done : kChunk;
-    int32_t rc = chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
-    if (rc) return call.leave(rc);
-    done += chunk;
-  }
-  return call.leave(0);
+  return call.leave(apduInPieces(length, kChunk, [&](int32_t done, int32_t chunk) {
+    return chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
+  }));
 }
 
 int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {

@@ -154,13 +154,10 @@ int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logNumber(LOG_CURRENT, "length", uint32_t(length));
   log.execute();
-  if (!context || !buffer || length <= 0 || offset < 0) return log.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length; done += kPiece) {
-    int32_t n = length - done < kPiece ? length - done : kPiece;
-    int32_t rc = mvk_READ_BINARY(context, offset + done, buffer + done, n);
-    if (rc != RC_OK) return log.leave(rc);
-  }
-  return log.leave(RC_OK);
+  if (!context || !buffer || length <= 0 || offset < 0 || offset > 0x7FFF) return log.leave(RC_BAD_ARGUMENT);
+  return log.leave(apduInPieces(length, kPiece, [&](int32_t done, int32_t n) {
+    return mvk_READ_BINARY(context, offset + done, buffer + done, n);
+  }));
 }
 
 int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
@@ -182,13 +179,11 @@ int32_t mvk_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, in
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logNumber(LOG_CURRENT, "length", uint32_t(length));
   log.execute();
-  if (!context || length < 0 || (!data && length != 0) || offset < 0) return log.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length; done += kPiece) {
-    int32_t n = length - done < kPiece ? length - done : kPiece;
-    int32_t rc = mvk_UPDATE_BINARY(context, offset + done, data + done, n);
-    if (rc != RC_OK) return log.leave(rc);
-  }
-  return log.leave(RC_OK);
+  if (!context || length < 0 || (!data && length != 0) || offset < 0 || offset > 0x7FFF)
+    return log.leave(RC_BAD_ARGUMENT);
+  return log.leave(apduInPieces(length, kPiece, [&](int32_t done, int32_t n) {
+    return mvk_UPDATE_BINARY(context, offset + done, data + done, n);
+  }));
 }
 
 int32_t mvk_DELETE_FILE(TokenContext* context) { return simple("mvk_DELETE_FILE", context, 0x00, 0xE4, 0x00, 0x00); }
