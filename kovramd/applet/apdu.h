@@ -52,3 +52,15 @@ uint8_t* apduAppendTlvLong(KvjApdu* apdu, uint8_t tag, const void* data, int32_t
 // SCARD_E_NO_MEMORY (no driver and the copy cannot be kept), SCARD_F_INTERNAL_ERROR (a response under 2
 // bytes or over the capacity). A status word other than 9000 is not judged here.
 int32_t apduTransmit(TokenContext* context, KvjApdu* apdu);
+
+// A transfer of `length` bytes split into pieces of at most `size` bytes: `piece(done, n)` for each, in
+// order; the first failure ends the loop and is returned. Shared by both applets' READ and WRITE.
+template <typename Piece>
+int32_t apduInPieces(int32_t length, int32_t size, Piece piece) {
+  for (int32_t done = 0; done < length; done += size) {
+    int32_t n = length - done < size ? length - done : size;
+    int32_t rc = piece(done, n);
+    if (rc) return rc;
+  }
+  return 0;
+}

@@ -8,6 +8,11 @@
 int32_t kvj_CHANGE_APPLET_KEY(TokenContext* context, const uint8_t* oldKey, const uint8_t* newKey,
                               const uint8_t* iv, const uint8_t* challenge) {
   KvjCall call("kvj_CHANGE_APPLET_KEY");
+  if (oldKey) logSecureBuffer(call.log, "oldKey", oldKey, 48);
+  if (newKey) logSecureBuffer(call.log, "newKey", newKey, 48);
+  if (iv) logSecureBuffer(call.log, "iv", iv, 8);
+  if (challenge) logSecureBuffer(call.log, "challenge", challenge, 8);
+  call.execute();
   if (!context || !oldKey || !newKey || !iv || !challenge) return call.leave(RC_BAD_ARGUMENT);
   uint8_t encrypted[48];
   int32_t encryptedLength = sizeof encrypted;
@@ -50,8 +55,11 @@ static int32_t sendUnderAdminMac(KvjCall& call, TokenContext* context, KvjApdu* 
 
 int32_t kvj_FORMAT(TokenContext* context, const uint8_t* ac, const uint8_t* key, const uint8_t* challenge) {
   KvjCall call("kvj_FORMAT");
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (key) logSecureBuffer(call.log, "key", key, 24);
+  if (challenge) logSecureBuffer(call.log, "challenge", challenge, 8);
+  call.execute();
   if (!context || !ac || !challenge) return call.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(call.log, "ac", ac, 8);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x02, 0x00, 0x00, 0);
@@ -61,6 +69,9 @@ int32_t kvj_FORMAT(TokenContext* context, const uint8_t* ac, const uint8_t* key,
 
 int32_t kvj_ERASE_FILES(TokenContext* context, const uint8_t* key, const uint8_t* challenge) {
   KvjCall call("kvj_ERASE_FILES");
+  if (key) logSecureBuffer(call.log, "key", key, 24);
+  if (challenge) logSecureBuffer(call.log, "challenge", challenge, 8);
+  call.execute();
   if (!context || !challenge) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;

@@ -36,10 +36,12 @@ int32_t kvj_CREATE_ECC_KEY(TokenContext* context, const KvjSmKeys* smKeys, const
   logNumber(call.log, "count", count);
   logNumber(call.log, "n", n);
   logNumber(call.log, "noDerive", noDerive);
+  if (privateValue && n > 0 && n <= kMaxPoint / 2) logSecureBuffer(call.log, "privateValue", privateValue, n);
+  if (q && n > 0 && n <= kMaxPoint / 2) logHexBuffer(call.log, "q", q, 2 * n);
+  call.execute();
   if (!context || !ac || !curvePath || count <= 0 || count > SCARD_MAXPATH || !privateValue || n <= 0 ||
       n > kMaxPoint / 2)
     return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "privateValue", privateValue, n);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x06, 0x00, 0x00, 0);
@@ -56,6 +58,8 @@ int32_t kvj_GEN_ECC_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, con
   KvjCall call("kvj_GEN_ECC_KEY_PAIR");
   logNumber(call.log, "bits", bits);
   logNumber(call.log, "count", count);
+  logNumber(call.log, "noDerive", noDerive);
+  call.execute();
   if (!context || !ac || !curvePath || count <= 0 || count > SCARD_MAXPATH) return call.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   KvjApdu apdu;
@@ -73,6 +77,8 @@ int32_t kvj_GEN_ECC_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, con
 
 int32_t kvj_EXPORT_ECC_PUB_KEY(TokenContext* context, uint8_t* out, int32_t* length) {
   KvjCall call("kvj_EXPORT_ECC_PUB_KEY");
+  if (length) logNumber(call.log, "*length", static_cast<uint32_t>(*length));
+  call.execute();
   if (!context || !out || !length || *length < 0) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -93,9 +99,10 @@ int32_t kvj_ECDSA(TokenContext* context, const KvjSmKeys* smKeys, const uint8_t*
   KvjCall call("kvj_ECDSA");
   logNumber(call.log, "inLen", inLen);
   logNumber(call.log, "outLen", outLen);
+  if (in && inLen > 0 && inLen <= kMaxPoint) logSecureBuffer(call.log, "in", in, inLen);
+  call.execute();
   if (!context || !out || inLen < 0 || outLen <= 0 || outLen > kMaxPoint || inLen > outLen / 2 || (inLen && !in))
     return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "in", in, inLen);
   int64_t start = toolTickMs();
   uint8_t field[kMaxPoint / 2] = {};
   int32_t half = outLen / 2;
@@ -123,6 +130,8 @@ int32_t kvj_ECDH(TokenContext* context, const KvjSmKeys* smKeys, const uint8_t* 
   KvjCall call("kvj_ECDH");
   logNumber(call.log, "inLen", inLen);
   logNumber(call.log, "outLen", outLen);
+  if (in && inLen > 0 && inLen <= kMaxPoint) logHexBuffer(call.log, "in", in, inLen);
+  call.execute();
   if (!context || !in || !out || inLen <= 0 || outLen <= 0 || inLen != 2 * outLen || inLen > kMaxPoint)
     return call.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();

@@ -231,8 +231,13 @@ int32_t kvjSmWrapCommand(TokenContext* context, const KvjSmKeys* keys, KvjApdu* 
   }
   if (keys->macCommand) {
     if (context->smChallengeUses <= 0) {
-      rc = kvj_GET_CHALLENGE(context, 1, context->smChallenge, 8);
-      if (rc) goto done;
+      // A failure to fetch the challenge ends the wrap with that failure (a card gone stays gone).
+      int32_t fetched = kvj_GET_CHALLENGE(context, 1, context->smChallenge, 8);
+      if (fetched) {
+        kvZeroMemory(wrapped, sizeof wrapped);
+        kvZeroMemory(iv, sizeof iv);
+        return fetched;
+      }
       context->smChallengeUses = kSmUses;
     }
     context->smChallengeUses--;
@@ -396,6 +401,7 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
     rc = kvjSmUnwrapResponse(context, smKeys, apdu);
     if (rc) {
       void* log = logEnterFunction("javaApplet", "kvjTransmit", LOG_CAT_DEFAULT);
+      logEnterFunctionExecute(log);
       logOutput(log, "secure messaging response refused");
       logLeaveFunction(log, rc);
       goto out;
@@ -404,6 +410,7 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
   rc = kvjMapStatusWord(apdu->sw);
   if (apdu->sw == 0x6988) {
     void* log = logEnterFunction("javaApplet", "kvjTransmit", LOG_CAT_DEFAULT);
+    logEnterFunctionExecute(log);
     logOutput(log, "secure messaging rejected by the card");
     logLeaveFunction(log, rc);
   }

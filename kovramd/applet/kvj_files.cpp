@@ -13,6 +13,7 @@ constexpr int32_t kMaxDirectory = 65535;
 
 int32_t kvj_SELECT_APPLET(TokenContext* context) {
   KvjCall call("kvj_SELECT_APPLET");
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   context->kvjSelected = 0;
   // The card drops its challenge on selection: the next protected command fetches a fresh one.
@@ -46,6 +47,8 @@ static int32_t takeValue(const KvjApdu& apdu, uint8_t* data, int32_t* length) {
 int32_t kvj_GET_DATA(TokenContext* context, uint8_t mode, uint8_t* data, int32_t* length) {
   KvjCall call("kvj_GET_DATA");
   logNumberHex(call.log, "mode", mode);
+  if (length) logNumber(call.log, "*length", static_cast<uint32_t>(*length));
+  call.execute();
   if (!context || !data || !length || *length < 0) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x00, 0xCA, 0x01, mode, -1);
@@ -56,6 +59,8 @@ int32_t kvj_GET_DATA(TokenContext* context, uint8_t mode, uint8_t* data, int32_t
 
 int32_t kvj_GET_VOLATILE_DATA(TokenContext* context, uint8_t* data, int32_t* length) {
   KvjCall call("kvj_GET_VOLATILE_DATA");
+  if (length) logNumber(call.log, "*length", static_cast<uint32_t>(*length));
+  call.execute();
   if (!context || (data && (!length || *length < 0))) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x1C, 0x00, 0x00, -1);
@@ -73,8 +78,9 @@ int32_t kvj_GET_VOLATILE_DATA(TokenContext* context, uint8_t* data, int32_t* len
 
 int32_t kvj_PUT_VOLATILE_DATA(TokenContext* context, const uint8_t* data) {
   KvjCall call("kvj_PUT_VOLATILE_DATA");
+  if (data) logSecureBuffer(call.log, "data", data, 16);
+  call.execute();
   if (!context || !data) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, 16);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x1B, 0x00, 0x00, 0);
   apduAppendTlv(&apdu, 0x10, data, 16);
@@ -85,6 +91,7 @@ int32_t kvj_GET_CHALLENGE(TokenContext* context, int32_t forSM, uint8_t* data, i
   KvjCall call("kvj_GET_CHALLENGE");
   logNumber(call.log, "forSM", forSM);
   logNumber(call.log, "length", length);
+  call.execute();
   if (!context || !data || length <= 0 || length > 256) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -101,8 +108,9 @@ int32_t kvj_GET_CHALLENGE(TokenContext* context, int32_t forSM, uint8_t* data, i
 int32_t kvj_EXTERNAL_AUTHENTICATE(TokenContext* context, uint8_t id, const uint8_t* data, int32_t length) {
   KvjCall call("kvj_EXTERNAL_AUTHENTICATE");
   logNumberHex(call.log, "id", id);
+  if (data && length > 0) logSecureBuffer(call.log, "data", data, length);
+  call.execute();
   if (!context || !data || length <= 0) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, length);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x11, 0x00, id, 0);
@@ -112,8 +120,9 @@ int32_t kvj_EXTERNAL_AUTHENTICATE(TokenContext* context, uint8_t id, const uint8
 
 int32_t kvj_VERIFY_PIN(TokenContext* context, const uint8_t* pin, int32_t length) {
   KvjCall call("kvj_VERIFY_PIN");
+  if (pin && length > 0) logSecureBuffer(call.log, "pin", pin, length);
+  call.execute();
   if (!context || !pin || length <= 0) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "pin", pin, length);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x00, 0x20, 0x00, 0x34, 0);
@@ -124,6 +133,7 @@ int32_t kvj_VERIFY_PIN(TokenContext* context, const uint8_t* pin, int32_t length
 int32_t kvj_RESET_SECURITY(TokenContext* context, uint8_t id) {
   KvjCall call("kvj_RESET_SECURITY");
   logNumberHex(call.log, "id", id);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x09, 0x02, id, 0);
@@ -132,8 +142,9 @@ int32_t kvj_RESET_SECURITY(TokenContext* context, uint8_t id) {
 
 int32_t kvj_SEND_RAW_APDU(TokenContext* context, const uint8_t* data, int32_t length) {
   KvjCall call("kvj_SEND_RAW_APDU");
+  if (data && length > 0 && length <= APDU_MAX_RESPONSE) logSecureBuffer(call.log, "data", data, length);
+  call.execute();
   if (!context || !data || length < 4 || length > APDU_MAX_RESPONSE) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, length);
   context->smChallengeUses = 0;
   context->smNonceUses = 0;
   if (!context->driver || !context->driver->apdu) return call.leave(RC_BAD_STATE);
@@ -163,11 +174,19 @@ int32_t kvj_SEND_RAW_APDU(TokenContext* context, const uint8_t* data, int32_t le
 int32_t kvj_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t count, KvjFileInfo* info) {
   KvjCall call("kvj_SELECT_FILE");
   logNumber(call.log, "count", count);
+  if (path && count > 0 && count <= SCARD_MAXPATH) {
+    uint8_t ids[2 * SCARD_MAXPATH];
+    for (int32_t i = 0; i < count; ++i) {
+      ids[2 * i] = static_cast<uint8_t>(path[i] >> 8);
+      ids[2 * i + 1] = static_cast<uint8_t>(path[i]);
+    }
+    logHexBuffer(call.log, "path", ids, 2 * count);
+  }
+  call.execute();
   if (!context || count < 0 || count > SCARD_MAXPATH || (count && !path)) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x00, 0xA4, count ? 0x08 : 0x00, info ? 0x04 : 0x0C, info ? -1 : 0);
   for (int32_t i = 0; i < count; ++i) apduAppendWord(&apdu, path[i]);
-  logHexBuffer(call.log, "path", apdu.buffer, apdu.lc);
   int32_t rc = kvjTransmit(context, nullptr, &apdu);
   if (rc == 0 && info) {
     const uint8_t* v = nullptr;
@@ -186,6 +205,11 @@ int32_t kvj_CREATE_FILE(TokenContext* context, uint8_t type, uint16_t id, uint16
   logNumber(call.log, "type", type);
   logNumberHex(call.log, "id", id);
   logNumber(call.log, "fileSize", fileSize);
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
+  if (data && dataLength > 0) logSecureBuffer(call.log, "data", data, dataLength);
+  logNumber(call.log, "dataLength", static_cast<uint32_t>(dataLength));
+  call.execute();
   if (!context || !ac || dataLength < 0 || (dataLength && !data) || fileSize < dataLength)
     return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
@@ -203,6 +227,7 @@ int32_t kvj_CREATE_FILE(TokenContext* context, uint8_t type, uint16_t id, uint16
 int32_t kvj_DELETE_FILE(TokenContext* context, uint16_t id) {
   KvjCall call("kvj_DELETE_FILE");
   logNumberHex(call.log, "id", id);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x00, 0xE4, 0x00, 0x00, 0);
@@ -212,6 +237,7 @@ int32_t kvj_DELETE_FILE(TokenContext* context, uint16_t id) {
 
 int32_t kvj_WIPE(TokenContext* context) {
   KvjCall call("kvj_WIPE");
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x04, 0x00, 0x00, 0);
@@ -223,6 +249,7 @@ int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, i
   KvjCall call("kvj_READ_BINARY");
   logNumber(call.log, "offset", offset);
   logNumber(call.log, "length", length);
+  call.execute();
   if (!context || !data || length <= 0 || length > APDU_MAX_RESPONSE - 2) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -240,16 +267,13 @@ template <typename Buffer, typename Chunk>
 static int32_t inChunks(KvjCall& call, TokenContext* context, int32_t offset, Buffer data, int32_t length, Chunk chunkFn) {
   logNumber(call.log, "offset", offset);
   logNumber(call.log, "length", length);
+  call.execute();
   if (length <= 0) return call.leave(0);
   if (!context || !data || offset < 0 || offset > 0xFFFF || length > 0x10000 - offset)
     return call.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length;) {
-    int32_t chunk = length - done < kChunk ? length - done : kChunk;
-    int32_t rc = chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
-    if (rc) return call.leave(rc);
-    done += chunk;
-  }
-  return call.leave(0);
+  return call.leave(apduInPieces(length, kChunk, [&](int32_t done, int32_t chunk) {
+    return chunkFn(context, static_cast<uint16_t>(offset + done), data + done, chunk);
+  }));
 }
 
 int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {
@@ -260,7 +284,9 @@ int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t l
 int32_t kvj_UPDATE_BINARY(TokenContext* context, uint16_t offset, const uint8_t* data, int32_t length) {
   KvjCall call("kvj_UPDATE_BINARY");
   logNumber(call.log, "offset", offset);
+  if (data && length > 0) logSecureBuffer(call.log, "data", data, length);
   logNumber(call.log, "length", length);
+  call.execute();
   if (!context || length < 0 || (length && !data)) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -278,6 +304,7 @@ int32_t kvj_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, in
 int32_t kvj_RESIZE_BINARY(TokenContext* context, uint16_t fileSize) {
   KvjCall call("kvj_RESIZE_BINARY");
   logNumber(call.log, "fileSize", fileSize);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -288,6 +315,7 @@ int32_t kvj_RESIZE_BINARY(TokenContext* context, uint16_t fileSize) {
 
 int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
   KvjCall call("kvj_DIRECTORY");
+  call.execute();
   if (list) *list = nullptr;
   if (count) *count = 0;
   if (!context || !list || !count) return call.leave(RC_BAD_ARGUMENT);
@@ -343,8 +371,9 @@ int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
 
 int32_t kvj_ADMIN_FILE(TokenContext* context, const uint8_t* ac) {
   KvjCall call("kvj_ADMIN_FILE");
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  call.execute();
   if (!context || !ac) return call.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(call.log, "ac", ac, 8);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x0A, 0x00, 0x00, 0);
   apduAppendTlv(&apdu, 0x04, ac, kvjAcLength(ac));

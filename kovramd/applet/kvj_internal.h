@@ -14,22 +14,37 @@ int32_t kvjDes3Mac(const uint8_t* key, const uint8_t* data, int32_t length, int3
 
 // A routine's log record under the module "javaApplet"; wipes the command record on the way out when
 // asked to.
+// The calling order is: the record, the arguments by name, execute(), the body, leave(result); a way out
+// before execute() still emits it first, so that no record ends without it.
 struct KvjCall {
   void* log;
   KvjApdu* wipe = nullptr;
+  bool executed = false;
   explicit KvjCall(const char* name) : log(logEnterFunction("javaApplet", name, LOG_CAT_DEFAULT)) {}
   KvjCall(const KvjCall&) = delete;
   KvjCall& operator=(const KvjCall&) = delete;
+  // Ends the argument list: the record is emitted with the arguments logged so far.
+  void execute() {
+    if (executed) return;
+    executed = true;
+    logEnterFunctionExecute(log);
+  }
   int32_t leave(int32_t rc) {
     if (wipe) kvZeroMemory(wipe, sizeof *wipe);
     wipe = nullptr;
-    logLeaveFunction(log, rc);
+    if (log) {
+      execute();
+      logLeaveFunction(log, rc);
+    }
     log = nullptr;
     return rc;
   }
   ~KvjCall() {
     if (wipe) kvZeroMemory(wipe, sizeof *wipe);
-    if (log) logLeaveFunction(log, 0);
+    if (log) {
+      execute();
+      logLeaveFunction(log, 0);
+    }
   }
 };
 

@@ -8,6 +8,7 @@
 int32_t kvj_DELETE_OBJECT(TokenContext* context, uint8_t id) {
   KvjCall call("kvj_DELETE_OBJECT");
   logNumberHex(call.log, "id", id);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x12, 0x00, id, 0);
@@ -17,6 +18,9 @@ int32_t kvj_DELETE_OBJECT(TokenContext* context, uint8_t id) {
 int32_t kvj_ADMIN_OBJECT(TokenContext* context, uint8_t id, const uint8_t* ac, const uint8_t* sm) {
   KvjCall call("kvj_ADMIN_OBJECT");
   logNumberHex(call.log, "id", id);
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x0B, 0x00, id, 0);
@@ -31,8 +35,11 @@ int32_t kvj_CREATE_MAC3_TEST(TokenContext* context, const KvjSmKeys* smKeys, uin
   logNumberHex(call.log, "id", id);
   logNumber(call.log, "retryCounter", retryCounter);
   logNumber(call.log, "araCounter", araCounter);
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
+  if (key) logSecureBuffer(call.log, "key", key, 24);
+  call.execute();
   if (!context || !ac || !key) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "key", key, 24);
   static const uint8_t desc[3] = {0x03, 0x00, 0x00};
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -48,8 +55,11 @@ int32_t kvj_CREATE_MAC3_TEST(TokenContext* context, const KvjSmKeys* smKeys, uin
 
 int32_t kvj_CREATE_PIN(TokenContext* context, const uint8_t* ac, const uint8_t* pin, int32_t length) {
   KvjCall call("kvj_CREATE_PIN");
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (pin && length > 0 && length <= 255) logSecureBuffer(call.log, "pin", pin, length);
+  logNumber(call.log, "length", static_cast<uint32_t>(length));
+  call.execute();
   if (!context || !ac || !pin || length <= 0 || length > 255) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "pin", pin, length);
   const uint8_t desc[3] = {0x00, static_cast<uint8_t>(length & 0x1F), 0x00};
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -67,8 +77,11 @@ int32_t kvj_CREATE_SM_OBJECT(TokenContext* context, uint8_t id, int32_t alg, int
   logNumberHex(call.log, "id", id);
   logNumber(call.log, "alg", alg);
   logNumber(call.log, "in", in);
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
+  if (key) logSecureBuffer(call.log, "key", key, 24);
+  call.execute();
   if (!context || !ac || !key || (alg != 3 && alg != 4)) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "key", key, 24);
   const uint8_t desc[3] = {static_cast<uint8_t>(alg), static_cast<uint8_t>(in ? 0x02 : 0x01), 0x00};
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -84,8 +97,10 @@ int32_t kvj_CREATE_SM_OBJECT(TokenContext* context, uint8_t id, int32_t alg, int
 
 int32_t kvj_CREATE_LOGICAL_TEST(TokenContext* context, const uint8_t* ac, const uint8_t* data) {
   KvjCall call("kvj_CREATE_LOGICAL_TEST");
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (data) logHexBuffer(call.log, "data", data, 3);
+  call.execute();
   if (!context || !ac || !data) return call.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(call.log, "data", data, 3);
   static const uint8_t desc[3] = {0x02, 0x00, 0x00};
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -100,6 +115,7 @@ int32_t kvj_CREATE_LOGICAL_TEST(TokenContext* context, const uint8_t* ac, const 
 int32_t kvj_SET_USAGE_COUNTER(TokenContext* context, uint16_t value) {
   KvjCall call("kvj_SET_USAGE_COUNTER");
   logNumber(call.log, "value", value);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -113,8 +129,10 @@ int32_t kvj_SET_OBJECT_DATA(TokenContext* context, const KvjSmKeys* smKeys, uint
   KvjCall call("kvj_SET_OBJECT_DATA");
   logNumberHex(call.log, "id", id);
   logNumberHex(call.log, "tag", tag);
+  if (data && length > 0) logSecureBuffer(call.log, "data", data, length);
+  logNumber(call.log, "length", static_cast<uint32_t>(length));
+  call.execute();
   if (!context || !data || length <= 0) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, length);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x0F, 0x00, id, 0);
@@ -125,8 +143,9 @@ int32_t kvj_SET_OBJECT_DATA(TokenContext* context, const KvjSmKeys* smKeys, uint
 int32_t kvj_UNBLOCK_OBJECT(TokenContext* context, uint8_t id, const uint8_t* data) {
   KvjCall call("kvj_UNBLOCK_OBJECT");
   logNumberHex(call.log, "id", id);
+  if (data) logSecureBuffer(call.log, "data", data, 24);
+  call.execute();
   if (!context || !data) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, 24);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x13, 0x00, id, 0);
@@ -138,6 +157,7 @@ int32_t kvj_GET_RSA_KEY_INFO(TokenContext* context, uint8_t id, int32_t* b2048, 
                              int32_t* noDecrypt, int32_t* hwUnwrap, int32_t* usageCounter) {
   KvjCall call("kvj_GET_RSA_KEY_INFO");
   logNumberHex(call.log, "id", id);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   static const uint8_t wanted[2] = {0x1A, 0x24};
   KvjApdu apdu;
@@ -166,6 +186,7 @@ int32_t kvj_GET_RSA_KEY_INFO(TokenContext* context, uint8_t id, int32_t* b2048, 
 
 int32_t kvj_GET_SECRET_KEY_INFO(TokenContext* context, int32_t* alg, int32_t* size) {
   KvjCall call("kvj_GET_SECRET_KEY_INFO");
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   static const uint8_t wanted[1] = {0x1A};
   KvjApdu apdu;
@@ -184,6 +205,7 @@ int32_t kvj_GET_SECRET_KEY_INFO(TokenContext* context, int32_t* alg, int32_t* si
 int32_t kvj_GET_TEST_OBJECT_INFO(TokenContext* context, uint8_t id, KvjPinInfo* info) {
   KvjCall call("kvj_GET_TEST_OBJECT_INFO");
   logNumberHex(call.log, "id", id);
+  call.execute();
   if (!context || !info) return call.leave(RC_BAD_ARGUMENT);
   static const uint8_t wanted[4] = {0x04, 0x20, 0x23, 0x06};
   KvjApdu apdu;

@@ -60,8 +60,9 @@ int32_t kvj_RSA_EXEC_RAW(TokenContext* context, const KvjSmKeys* smKeys, int32_t
                          uint8_t* out) {
   KvjCall call("kvj_RSA_EXEC_RAW");
   logNumber(call.log, "keyLen", keyLen);
+  if (in && keyLen > 0 && keyLen <= kMaxKeyLen) logSecureBuffer(call.log, "in", in, keyLen);
+  call.execute();
   if (!context || !in || !out || keyLen <= 0 || keyLen > kMaxKeyLen) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "in", in, keyLen);
   int64_t start = toolTickMs();
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -78,9 +79,10 @@ int32_t kvj_RSA_EXEC_PKCS1_SIGN(TokenContext* context, const KvjSmKeys* smKeys, 
   KvjCall call("kvj_RSA_EXEC_PKCS1_SIGN");
   logNumber(call.log, "keyLen", keyLen);
   logNumber(call.log, "inLength", inLength);
+  if (in && inLength > 0 && inLength <= kMaxKeyLen) logSecureBuffer(call.log, "in", in, inLength);
+  call.execute();
   if (!context || !in || !out || keyLen <= 0 || keyLen > kMaxKeyLen || inLength < 0 || inLength > keyLen)
     return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "in", in, inLength);
   int64_t start = toolTickMs();
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -97,9 +99,11 @@ int32_t kvj_RSA_EXEC_PKCS1_DECRYPT(TokenContext* context, const KvjSmKeys* smKey
                                    const uint8_t* in, uint8_t* out, int32_t* outLength) {
   KvjCall call("kvj_RSA_EXEC_PKCS1_DECRYPT");
   logNumber(call.log, "keyLen", keyLen);
+  if (in && keyLen > 0 && keyLen <= kMaxKeyLen) logSecureBuffer(call.log, "in", in, keyLen);
+  if (outLength) logNumber(call.log, "*outLength", static_cast<uint32_t>(*outLength));
+  call.execute();
   if (!context || !in || !out || !outLength || *outLength < 0 || keyLen <= 0 || keyLen > kMaxKeyLen)
     return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "in", in, keyLen);
   int64_t start = toolTickMs();
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -124,6 +128,7 @@ int32_t kvj_RSA_EXEC_PKCS1_DECRYPT(TokenContext* context, const KvjSmKeys* smKey
 int32_t kvj_RSA_SIGN_INIT(TokenContext* context, const KvjSmKeys* smKeys, int32_t sha256) {
   KvjCall call("kvj_RSA_SIGN_INIT");
   logNumber(call.log, "sha256", sha256);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -135,8 +140,9 @@ int32_t kvj_RSA_SIGN_INIT(TokenContext* context, const KvjSmKeys* smKeys, int32_
 int32_t kvj_RSA_SIGN_UPDATE(TokenContext* context, const KvjSmKeys* smKeys, const uint8_t* data, int32_t length) {
   KvjCall call("kvj_RSA_SIGN_UPDATE");
   logNumber(call.log, "length", length);
+  if (data && length > 0) logSecureBuffer(call.log, "data", data, length);
+  call.execute();
   if (!context || !data || length <= 0) return call.leave(RC_BAD_ARGUMENT);
-  logSecureBuffer(call.log, "data", data, length);
   KvjApdu apdu;
   call.wipe = &apdu;
   apduInit(&apdu, 0x80, 0x0C, 0x0B, 0x31, 0);
@@ -147,6 +153,7 @@ int32_t kvj_RSA_SIGN_UPDATE(TokenContext* context, const KvjSmKeys* smKeys, cons
 int32_t kvj_RSA_SIGN_FINAL(TokenContext* context, const KvjSmKeys* smKeys, int32_t keyLen, uint8_t* out) {
   KvjCall call("kvj_RSA_SIGN_FINAL");
   logNumber(call.log, "keyLen", keyLen);
+  call.execute();
   if (!context || !out || keyLen <= 0 || keyLen > kMaxKeyLen) return call.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   KvjApdu apdu;
@@ -164,6 +171,7 @@ int32_t kvj_EXPORT_PUB_KEY(TokenContext* context, uint8_t id, int32_t extended, 
   KvjCall call("kvj_EXPORT_PUB_KEY");
   logNumberHex(call.log, "id", id);
   logNumber(call.log, "extended", extended);
+  call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -193,8 +201,12 @@ int32_t kvj_EXPORT_PUB_KEY(TokenContext* context, uint8_t id, int32_t extended, 
 int32_t kvj_GEN_RSA_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, const uint8_t* ac, const uint8_t* sm,
                              const KvjRsaKeyInfo* info) {
   KvjCall call("kvj_GEN_RSA_KEY_PAIR");
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
+  if (info) logNumber(call.log, "info->bits", info->bits);
+  if (info) logNumber(call.log, "info->E", info->E);
+  call.execute();
   if (!context || !ac || !info) return call.leave(RC_BAD_ARGUMENT);
-  logNumber(call.log, "info->bits", info->bits);
   int64_t start = toolTickMs();
   uint8_t desc[3];
   rsaDescription(info, desc);
@@ -214,9 +226,13 @@ int32_t kvj_GEN_RSA_KEY_PAIR(TokenContext* context, const KvjSmKeys* smKeys, con
 int32_t kvj_CREATE_RSA_KEY(TokenContext* context, const KvjSmKeys* smKeys, const uint8_t* ac, const uint8_t* sm,
                            uint32_t ee, const KvjRsaKeyInfo* info) {
   KvjCall call("kvj_CREATE_RSA_KEY");
-  if (!context || !ac || !info || info->bits == 0 || info->bits > 0x7FFFFFFF) return call.leave(RC_BAD_ARGUMENT);
-  logNumber(call.log, "info->bits", info->bits);
+  if (ac) logHexBuffer(call.log, "ac", ac, 8);
+  if (sm) logHexBuffer(call.log, "sm", sm, 16);
   logNumber(call.log, "ee", ee);
+  if (info) logNumber(call.log, "info->bits", info->bits);
+  if (info) logNumber(call.log, "info->usageCounter", static_cast<uint32_t>(info->usageCounter));
+  call.execute();
+  if (!context || !ac || !info || info->bits == 0 || info->bits > 0x7FFFFFFF) return call.leave(RC_BAD_ARGUMENT);
   uint8_t desc[3];
   rsaDescription(info, desc);
   KvjApdu apdu;

@@ -20,6 +20,7 @@ struct SecretApdu {
 
 int32_t simple(const char* name, TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
   MvkLog log(name);
+  log.execute();
   return log.leave(mvkSendPlain(context, cla, ins, p1, p2));
 }
 
@@ -66,16 +67,18 @@ uint8_t* mvkAppendTlv(KvjApdu* apdu, uint8_t tag, const void* value, int32_t len
 
 int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t count, MvkFileInfo* info) {
   MvkLog log("mvk_SELECT_FILE");
-  if (!context || count < 0 || count > SCARD_MAXPATH || (count > 0 && !path)) return log.leave(RC_BAD_ARGUMENT);
+  bool pathOk = count >= 0 && count <= SCARD_MAXPATH && (count == 0 || path);
   KvjApdu apdu;
-  if (count == 0) {
+  if (count <= 0) {
     apduInit(&apdu, 0x80, 0xA4, 0x00, 0x0C, -1);
   } else {
     apduInit(&apdu, 0x80, 0xA4, 0x08, 0x0C, -1);
     apduAppendWord(&apdu, 0x3F00);
-    for (int32_t i = 0; i < count; ++i) apduAppendWord(&apdu, path[i]);
+    for (int32_t i = 0; pathOk && i < count; ++i) apduAppendWord(&apdu, path[i]);
   }
-  logHexBuffer(LOG_CURRENT, "path", apdu.buffer, apdu.lc);
+  if (pathOk) logHexBuffer(LOG_CURRENT, "path", apdu.buffer, apdu.lc);
+  log.execute();
+  if (!context || !pathOk) return log.leave(RC_BAD_ARGUMENT);
   int32_t deactivated = 0;
   int32_t rc = isoTransmitChained(context, &apdu, 0);
   if (rc == RC_DEACTIVATED) {
@@ -83,12 +86,14 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
     rc = RC_OK;
   }
   if (rc != RC_OK || !info) return log.leave(rc);
-  std::memset(info, 0, sizeof *info);
-  std::memset(info->ac, 0xFF, sizeof info->ac);
-  info->id = count ? path[count - 1] : 0x3F00;
+  // Parsed into a local record: the caller's is written only once the answer proved sound.
+  MvkFileInfo got;
+  std::memset(&got, 0, sizeof got);
+  std::memset(got.ac, 0xFF, sizeof got.ac);
+  got.id = count ? path[count - 1] : 0x3F00;
   if (deactivated) {
-    info->type = MVK_TYPE_DIR;
-    info->deactivated = 1;
+    got.type = MVK_TYPE_DIR;
+    got.deactivated = 1;
   } else if (!context->probe) {
     if (apdu.le < 2) return log.leave(RC_GENERAL);
     const uint8_t* fcp = apdu.buffer + 2;
@@ -96,28 +101,29 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
     const uint8_t* v = nullptr;
     int32_t n = 0;
     if (berTlvFind(fcp, fcpLength, 0x86, &v, &n) != RC_OK || n > 16) return log.leave(RC_GENERAL);
-    std::memcpy(info->ac, v, size_t(n));
+    std::memcpy(got.ac, v, size_t(n));
     if (n == 8)
-      info->type = MVK_TYPE_FILE;
+      got.type = MVK_TYPE_FILE;
     else if (n == 12)
-      info->type = MVK_TYPE_DIR;
+      got.type = MVK_TYPE_DIR;
     else if (n == 14)
-      info->type = MVK_TYPE_OBJECT;
+      got.type = MVK_TYPE_OBJECT;
     else
       return log.leave(RC_GENERAL);
-    if (info->type != MVK_TYPE_DIR && berTlvFind(fcp, fcpLength, 0x80, &v, &n) == RC_OK && n == 2)
-      info->size = uint16_t(v[0] << 8 | v[1]);
-    if (info->type == MVK_TYPE_OBJECT && berTlvFind(fcp, fcpLength, 0x85, &v, &n) == RC_OK) {
+    if (got.type != MVK_TYPE_DIR && berTlvFind(fcp, fcpLength, 0x80, &v, &n) == RC_OK && n == 2)
+      got.size = uint16_t(v[0] << 8 | v[1]);
+    if (got.type == MVK_TYPE_OBJECT && berTlvFind(fcp, fcpLength, 0x85, &v, &n) == RC_OK) {
       if (n > 4) {
-        info->counter[0] = v[4] >> 4;
-        info->counter[1] = v[4] & 0x0F;
+        got.counter[0] = v[4] >> 4;
+        got.counter[1] = v[4] & 0x0F;
       }
       if (n > 5) {
-        info->counter[2] = v[5] >> 4;
-        info->counter[3] = v[5] & 0x0F;
+        got.counter[2] = v[5] >> 4;
+        got.counter[3] = v[5] & 0x0F;
       }
     }
   }
+  *info = got;
   logNumber(LOG_CURRENT, "info->type", info->type);
   logNumberHex(LOG_CURRENT, "info->id", info->id);
   logNumber(LOG_CURRENT, "info->size", info->size);
@@ -130,6 +136,7 @@ int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, 
   MvkLog log("mvk_READ_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
   logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || !buffer || length <= 0) return log.leave(RC_BAD_ARGUMENT);
   if (length > 256 || offset < 0 || offset > 0x7FFF) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -144,19 +151,21 @@ int32_t mvk_READ_BINARY(TokenContext* context, int32_t offset, uint8_t* buffer, 
 
 int32_t mvk_READ(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t length) {
   MvkLog log("mvk_READ");
-  if (!context || !buffer || length <= 0 || offset < 0) return log.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length; done += kPiece) {
-    int32_t n = length - done < kPiece ? length - done : kPiece;
-    int32_t rc = mvk_READ_BINARY(context, offset + done, buffer + done, n);
-    if (rc != RC_OK) return log.leave(rc);
-  }
-  return log.leave(RC_OK);
+  logNumber(LOG_CURRENT, "offset", uint32_t(offset));
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
+  if (!context || !buffer || length <= 0 || offset < 0 || offset > 0x7FFF) return log.leave(RC_BAD_ARGUMENT);
+  return log.leave(apduInPieces(length, kPiece, [&](int32_t done, int32_t n) {
+    return mvk_READ_BINARY(context, offset + done, buffer + done, n);
+  }));
 }
 
 int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
   MvkLog log("mvk_UPDATE_BINARY");
   logNumber(LOG_CURRENT, "offset", uint32_t(offset));
-  logSecureBuffer(LOG_CURRENT, "data", data, data ? length : 0);
+  if (data && length > 0) logSecureBuffer(LOG_CURRENT, "data", data, length);
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
   if (!context || length < 0 || (!data && length != 0)) return log.leave(RC_BAD_ARGUMENT);
   if (offset < 0 || offset > 0x7FFF || length >= APDU_MAX_DATA) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
@@ -167,13 +176,14 @@ int32_t mvk_UPDATE_BINARY(TokenContext* context, int32_t offset, const uint8_t* 
 
 int32_t mvk_WRITE(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length) {
   MvkLog log("mvk_WRITE");
-  if (!context || length < 0 || (!data && length != 0) || offset < 0) return log.leave(RC_BAD_ARGUMENT);
-  for (int32_t done = 0; done < length; done += kPiece) {
-    int32_t n = length - done < kPiece ? length - done : kPiece;
-    int32_t rc = mvk_UPDATE_BINARY(context, offset + done, data + done, n);
-    if (rc != RC_OK) return log.leave(rc);
-  }
-  return log.leave(RC_OK);
+  logNumber(LOG_CURRENT, "offset", uint32_t(offset));
+  logNumber(LOG_CURRENT, "length", uint32_t(length));
+  log.execute();
+  if (!context || length < 0 || (!data && length != 0) || offset < 0 || offset > 0x7FFF)
+    return log.leave(RC_BAD_ARGUMENT);
+  return log.leave(apduInPieces(length, kPiece, [&](int32_t done, int32_t n) {
+    return mvk_UPDATE_BINARY(context, offset + done, data + done, n);
+  }));
 }
 
 int32_t mvk_DELETE_FILE(TokenContext* context) { return simple("mvk_DELETE_FILE", context, 0x00, 0xE4, 0x00, 0x00); }
@@ -189,8 +199,9 @@ int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const
   MvkLog log("mvk_CREATE_FILE");
   logNumberHex(LOG_CURRENT, "id", id);
   logNumber(LOG_CURRENT, "size", size);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 8);
+  log.execute();
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 8);
   KvjApdu apdu;
   beginTemplate(&apdu, 0x01, id);
   apduAppendNestedTlvWord(&apdu, 0x80, size);
@@ -202,8 +213,9 @@ int32_t mvk_CREATE_FILE(TokenContext* context, uint16_t id, uint16_t size, const
 int32_t mvk_CREATE_DIR(TokenContext* context, uint16_t id, const uint8_t ac[12]) {
   MvkLog log("mvk_CREATE_DIR");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 12);
+  log.execute();
   if (!context || !ac) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 12);
   KvjApdu apdu;
   beginTemplate(&apdu, 0x38, id);
   apduAppendTag8A(&apdu);
@@ -216,8 +228,9 @@ int32_t mvk_CREATE_PIN(TokenContext* context, uint16_t id, int32_t reserved, uin
   (void)reserved;
   MvkLog log("mvk_CREATE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !block || !ac || n > 0x0F) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   SecretApdu s;
   const uint8_t c85[5] = {0x00, 0x01, 0x00, 0x00, uint8_t(0x30 | n)};
   beginTemplate(&s.apdu, 0x08, id);
@@ -233,8 +246,9 @@ int32_t mvk_CREATE_LOGICAL(TokenContext* context, uint16_t id, const uint8_t* ru
                            const uint8_t ac[14]) {
   MvkLog log("mvk_CREATE_LOGICAL");
   logNumberHex(LOG_CURRENT, "id", id);
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !ac || ruleLength < 0 || ruleLength > 200 || (!rule && ruleLength)) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   static const uint8_t c85[4] = {0x00, 0x01, 0x0F, 0x00};
   KvjApdu apdu;
   beginTemplate(&apdu, 0x08, id);
@@ -250,8 +264,9 @@ int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_
   MvkLog log("mvk_CREATE_RSA_KEY");
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
+  if (ac) logHexBuffer(LOG_CURRENT, "ac", ac, 14);
+  log.execute();
   if (!context || !ac || bits <= 0 || bits > 4096 || bits % 8) return log.leave(RC_BAD_ARGUMENT);
-  logHexBuffer(LOG_CURRENT, "ac", ac, 14);
   static const uint8_t c85[4] = {0x05, 0x04, 0x20, 0x00};
   KvjApdu apdu;
   beginTemplate(&apdu, 0x08, 0x0005);
@@ -266,6 +281,7 @@ int32_t mvk_CREATE_RSA_KEY(TokenContext* context, int32_t reserved, const uint8_
 int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
   MvkLog log("mvk_VERIFY");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
   apduInit(&s.apdu, 0x00, 0x20, 0x00, uint8_t(0x80 | id), 0);
@@ -276,6 +292,7 @@ int32_t mvk_VERIFY(TokenContext* context, uint8_t id, const uint8_t block[16]) {
 int32_t mvk_UNLOCK(TokenContext* context, uint8_t id) {
   MvkLog log("mvk_UNLOCK");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   return log.leave(mvkSendPlain(context, 0x80, 0x2C, 0x00, uint8_t(0x80 | id)));
 }
@@ -283,6 +300,7 @@ int32_t mvk_UNLOCK(TokenContext* context, uint8_t id) {
 int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16]) {
   MvkLog log("mvk_CHANGE_PIN");
   logNumberHex(LOG_CURRENT, "id", id);
+  log.execute();
   if (!context || !block || id > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   SecretApdu s;
   static const uint8_t head[4] = {0x62, 0x12, 0x81, 0x10};
@@ -295,9 +313,10 @@ int32_t mvk_CHANGE_PIN(TokenContext* context, uint8_t id, const uint8_t block[16
 int32_t mvk_CHANGE_RSA_KEY(TokenContext* context, int32_t reserved, KvRsaKey* key) {
   (void)reserved;
   MvkLog log("mvk_CHANGE_RSA_KEY");
-  if (!context || !key) return log.leave(RC_BAD_ARGUMENT);
   int32_t bits = rsaKeyBits(key);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
+  log.execute();
+  if (!context || !key) return log.leave(RC_BAD_ARGUMENT);
   if (bits != 1024 && bits != 2048) return log.leave(RC_BAD_ARGUMENT);
   uint8_t *n, *e, *p, *q, *dp, *dq, *qi;
   rsaKeyFields(key, 0, &n, &e, nullptr, &p, &q, &dp, &dq, &qi, nullptr);
@@ -334,6 +353,7 @@ int32_t mvk_GENERATE_KEY_PAIR(TokenContext* context, int32_t reserved, int32_t b
   logNumberHex(LOG_CURRENT, "id", 5);
   logNumber(LOG_CURRENT, "bits", uint32_t(bits));
   logNumber(LOG_CURRENT, "ee", exponent);
+  log.execute();
   if (!context) return log.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   uint8_t e[4];
@@ -350,6 +370,7 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
                                int32_t* bits) {
   MvkLog log("mvk_GET_RSA_PUBLIC_KEY");
   logNumberHex(LOG_CURRENT, "id", keyId);
+  log.execute();
   if (!context || !exponent || !modulus || !bits || keyId > 0x7F) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x48, 0x00, uint8_t(0x80 | keyId), -1);
@@ -381,6 +402,7 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
 int32_t mvk_RSA_SIGN(TokenContext* context, int32_t inputLength, const uint8_t* input, uint8_t* signature) {
   MvkLog log("mvk_RSA_SIGN");
   logNumber(LOG_CURRENT, "inLen", uint32_t(inputLength));
+  log.execute();
   if (!context || !input || !signature || inputLength <= 0 || inputLength > 245) return log.leave(RC_BAD_ARGUMENT);
   int64_t start = toolTickMs();
   SecretApdu s;

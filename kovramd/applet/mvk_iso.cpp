@@ -152,6 +152,7 @@ int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
     int32_t next = 0;
     rc = isoSmTransmit(context, &more, secure, &next);
     if (rc != RC_OK) {
+      kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
       apdu->sw = more.sw;
       apdu->le = 0;
       return rc;
@@ -353,7 +354,15 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
 }
 
 MvkLog::MvkLog(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}
-int32_t MvkLog::leave(int32_t rc) { return logLeaveFunction(handle, rc); }
+void MvkLog::execute() {
+  if (executed) return;
+  executed = true;
+  logEnterFunctionExecute(handle);
+}
+int32_t MvkLog::leave(int32_t rc) {
+  execute();
+  return logLeaveFunction(handle, rc);
+}
 
 int32_t mvkSendPlain(TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
   if (!context) return RC_BAD_ARGUMENT;
@@ -366,6 +375,7 @@ int32_t mvkSendPlain(TokenContext* context, uint8_t cla, uint8_t ins, uint8_t p1
 
 int32_t mvk_SELECT_APPLET(TokenContext* context) {
   MvkLog log("mvk_SELECT_APPLET");
+  log.execute();
   if (!context) return log.leave(RC_BAD_ARGUMENT);
   if (context->probe) return log.leave(RC_OK);
   KvjApdu apdu;
@@ -391,11 +401,13 @@ int32_t mvk_SELECT_APPLET(TokenContext* context) {
 
 int32_t mvk_GENERATE_SM_KEY(TokenContext* context) {
   MvkLog log("mvk_GENERATE_SM_KEY");
+  log.execute();
   return log.leave(mvkSendPlain(context, 0x80, 0x46, 0x00, 0x00));
 }
 
 int32_t mvk_GET_SM_PUBLIC_KEY(TokenContext* context, uint8_t publicValue[256]) {
   MvkLog log("mvk_GET_SM_PUBLIC_KEY");
+  log.execute();
   if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   apduInit(&apdu, 0x80, 0x48, 0x00, 0x80, -1);
@@ -445,6 +457,8 @@ bool inGroupRange(const uint8_t value[256]) {
 
 int32_t mvk_OPEN_SM(TokenContext* context, const uint8_t publicValue[256]) {
   MvkLog log("mvk_OPEN_SM");
+  if (publicValue) logHexBuffer(log.handle, "publicValue", publicValue, 256);
+  log.execute();
   if (!context || !publicValue) return log.leave(RC_BAD_ARGUMENT);
   static const uint8_t head[4] = {0x7C, 0x82, 0x01, 0x00};
   KvjApdu apdu;
@@ -481,6 +495,7 @@ int32_t mvk_OPEN_SM(TokenContext* context, const uint8_t publicValue[256]) {
 
 int32_t mvk_CLOSE_SM(TokenContext* context) {
   MvkLog log("mvk_CLOSE_SM");
+  log.execute();
   int32_t rc = mvkSendPlain(context, 0x80, 0x86, 0xFF, 0xFF);
   if (rc == RC_OK && !context->probe) isoSmClose(context);
   return log.leave(rc);

@@ -61,10 +61,13 @@ int32_t isoSmUnwrap(TokenContext* context, KvjApdu* apdu);
 int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure);
 
 // ---- shared by the command set ----
-// The log record of one routine (module "MorvekApplet"), ended with its result.
+// The log record of one routine (module "MorvekApplet"): the arguments by name, execute(), the body,
+// leave(result). A way out before execute() emits it first.
 struct MvkLog {
   void* handle;
+  bool executed = false;
   explicit MvkLog(const char* function);
+  void execute();
   int32_t leave(int32_t rc);
 };
 // Sends a command without data and without Le through isoTransmitChained, unwrapped; RC_BAD_ARGUMENT

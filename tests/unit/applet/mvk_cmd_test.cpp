@@ -2,6 +2,8 @@
 // computation, and the parsing of FCPs, public keys and signatures.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
 #include "crypto/rsa.h"
@@ -191,9 +193,16 @@ TEST(MvkCmd, SelectFileParsesTheFcp) {
     FakeCard card;
     card.answer(hex(row.answer));
     MvkFileInfo info;
+    std::memset(&info, 0x5A, sizeof info);
     uint16_t path[1] = {0x00D1};
     EXPECT_EQ(mvk_SELECT_FILE(&card.context, path, 1, &info), row.rc) << row.name;
-    if (row.rc != RC_OK) continue;
+    if (row.rc != RC_OK) {
+      // A refused or malformed answer leaves the caller's record as it was.
+      MvkFileInfo untouched;
+      std::memset(&untouched, 0x5A, sizeof untouched);
+      EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0) << row.name;
+      continue;
+    }
     EXPECT_EQ(info.type, row.type) << row.name;
     EXPECT_EQ(info.id, 0x00D1) << row.name;
     EXPECT_EQ(info.size, row.size) << row.name;

@@ -149,6 +149,20 @@ TEST(MvkIso, GetResponseFollows61xx) {
   }
 }
 
+TEST(MvkIso, FailingGetResponseLeavesNoData) {
+  FakeCard card;
+  card.answer(cat(Bytes(200, 0xAB), hex("6110")));
+  card.answer(hex("6A82"));
+  KvjApdu apdu;
+  apduInit(&apdu, 0x80, 0x48, 0x00, 0x85, -1);
+  EXPECT_EQ(isoTransmitChained(&card.context, &apdu, 0), RC_NOT_FOUND);
+  ASSERT_EQ(card.sent.size(), 2u);
+  EXPECT_EQ(apdu.sw, 0x6A82);
+  EXPECT_EQ(apdu.le, 0);
+  // The first piece of the answer is not left behind in the record.
+  EXPECT_EQ(Bytes(apdu.buffer, apdu.buffer + 200), Bytes(200, 0));
+}
+
 TEST(MvkIso, AnswerBeyond2048BytesFails) {
   FakeCard card;
   card.openChannel();

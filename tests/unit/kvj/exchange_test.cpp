@@ -243,6 +243,33 @@ TEST_F(KvjTransmitTest, UnwrapAcceptsOnlyAuthenticatedData) {
   }
 }
 
+TEST_F(KvjTransmitTest, ChallengeFailureEndsTheWrapWithItsOwnResult) {
+  KvjSmKeys keys = keysWith(false, false, true, false);
+  Bytes data = hex("AABB");
+  struct Row {
+    const char* name;
+    Bytes answer;
+    uint32_t transport;
+    int32_t rc;
+  } rows[] = {
+      {"refused by the card", hex("6982"), 0, RC_ACCESS_DENIED},
+      {"short challenge", hex("0102 9000"), 0, RC_BAD_LENGTH},
+      {"card removed", {}, static_cast<uint32_t>(RC_CARD_REMOVED), RC_CARD_REMOVED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Script::reset();
+    freshContext(context);
+    if (r.transport) Script::failWith = r.transport;
+    else Script::answers.push_back(r.answer);
+    EXPECT_EQ(kvj_SET_OBJECT_DATA(&context, &keys, 0x12, 0x10, data.data(), 2), r.rc);
+    // Only the GET CHALLENGE for SM went out; the protected command did not.
+    ASSERT_EQ(Script::sent.size(), 1u);
+    EXPECT_EQ(toHex(Script::sent[0]), "8017010008");
+    EXPECT_EQ(context.smChallengeUses, 0);
+  }
+}
+
 TEST_F(KvjTransmitTest, WrapOver320BytesSendsNothing) {
   KvjSmKeys keys = keysWith(true, true, true, true);
   Bytes data(280, 0x11);  // 284 + 16 + 30 > 320
