@@ -321,7 +321,12 @@ int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
   if (!context || !list || !count) return call.leave(RC_BAD_ARGUMENT);
   uint16_t* ids = nullptr;
   int32_t n = 0;
+  int32_t capacity = 0;
   int32_t rc = 0;
+  // One bit per identifier: a card that repeats itself is recognised in constant time per entry.
+  auto* seen = static_cast<uint8_t*>(toolAlloc(65536 / 8));
+  if (!seen) return call.leave(RC_NO_MEMORY);
+  std::memset(seen, 0, 65536 / 8);
   for (;;) {
     KvjApdu apdu;
     apduInit(&apdu, 0x80, 0x01, 0x00, 0x00, -1);
@@ -331,30 +336,35 @@ int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
     const uint8_t* v = nullptr;
     int32_t l = 0;
     if (!kvjApduFindTag(&apdu, 0x0A, 0, &v, &l) || l == 0 || l % 2) break;
-    int32_t room = n + l / 2 > kMaxDirectory ? kMaxDirectory : n + l / 2;
-    auto* grown = static_cast<uint16_t*>(toolAlloc(room * static_cast<int32_t>(sizeof(uint16_t))));
-    if (!grown) {
-      rc = RC_NO_MEMORY;
-      break;
+    int32_t need = n + l / 2 > kMaxDirectory ? kMaxDirectory : n + l / 2;
+    if (need > capacity) {
+      int32_t grownCapacity = capacity * 2 > need ? capacity * 2 : need;
+      if (grownCapacity > kMaxDirectory) grownCapacity = kMaxDirectory;
+      auto* grown = static_cast<uint16_t*>(toolAlloc(grownCapacity * static_cast<int32_t>(sizeof(uint16_t))));
+      if (!grown) {
+        rc = RC_NO_MEMORY;
+        break;
+      }
+      if (n) std::memcpy(grown, ids, n * sizeof(uint16_t));
+      toolFree(ids);
+      ids = grown;
+      capacity = grownCapacity;
     }
-    if (n) std::memcpy(grown, ids, n * sizeof(uint16_t));
-    toolFree(ids);
-    ids = grown;
     // A page that adds no identifier not yet listed ends the listing (a card repeating itself would
     // otherwise be asked forever).
     int32_t added = 0;
-    for (int32_t i = 0; i + 1 < l && n < room; i += 2) {
+    for (int32_t i = 0; i + 1 < l && n < need; i += 2) {
       uint16_t id = static_cast<uint16_t>(v[i] << 8 | v[i + 1]);
-      bool known = false;
-      for (int32_t k = 0; k < n && !known; ++k) known = ids[k] == id;
-      if (!known) {
-        ids[n++] = id;
-        ++added;
-      }
+      uint8_t bit = static_cast<uint8_t>(1u << (id & 7));
+      if (seen[id >> 3] & bit) continue;
+      seen[id >> 3] |= bit;
+      ids[n++] = id;
+      ++added;
     }
     if (!added || n >= kMaxDirectory) break;
     if (!kvjApduFindTag(&apdu, 0x0B, 1, &v, &l) || v[0] == 0) break;
   }
+  toolFree(seen);
   if (rc) {
     toolFree(ids);
     return call.leave(rc);

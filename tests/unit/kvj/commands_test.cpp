@@ -183,6 +183,14 @@ TEST_F(KvjCommands, Files) {
        {hex("80010000040902000000"), hex("80010000040902000200")}, 0, [&](TokenContext*) { EXPECT_EQ(count, 2); }},
       {"DIRECTORY repeated page", {"0A0400010002 0B0101 9000", "0A0400010002 0B0101 9000"}, dir,
        {hex("80010000040902000000"), hex("80010000040902000200")}, 0, [&](TokenContext*) { EXPECT_EQ(count, 2); }},
+      {"DIRECTORY repeats within and across pages", {"0A06000100010002 0B0101 9000", "0A06000200030001 0B0100 9000"}, dir,
+       {hex("80010000040902000000"), hex("80010000040902000200")}, 0,
+       [&](TokenContext*) {
+         ASSERT_EQ(count, 3);
+         EXPECT_EQ(list[0], 1);
+         EXPECT_EQ(list[1], 2);
+         EXPECT_EQ(list[2], 3);
+       }},
       {"DIRECTORY odd length", {"0A03000100 0B0101 9000"}, dir, {hex("80010000040902000000")}, 0,
        [&](TokenContext*) {
          EXPECT_EQ(count, 0);
