@@ -30,3 +30,15 @@ struct CardObjectInfo {
   uint8_t ac[10];  // main applet: the card's 8 bytes, then 2 zero bytes
 };
 static_assert(sizeof(CardObjectInfo) == 14, "CardObjectInfo layout");
+
+struct TokenContext;
+struct CardPath;
+
+// ---- routines (cached card file system) ----
+int32_t cardfs_select(TokenContext* context, const CardPath* path);
+int32_t cardfs_getInfo(TokenContext* context, const CardPath* path, CardFileInfo* info);
+int32_t cardfs_read(TokenContext* context, const CardPath* path, int32_t offset, uint8_t* buffer, int32_t length);
+int32_t cardfs_getFw(TokenContext* context);
+int32_t cardfs_getData(TokenContext* context, uint8_t mode, uint8_t* buffer, int32_t* length);
+int32_t cardfs_getCfgItem(TokenContext* context, uint8_t tag, uint8_t* buffer, int32_t* length);
+void cardfs_dropPrivateCache(TokenContext* context);
