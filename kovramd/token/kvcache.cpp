@@ -112,7 +112,7 @@ int32_t cacheOpenArea(KvCache* cache) {
   return pbOpen(cache->protectedBlock, &cache->data);
 }
 
-void cacheIndexClear(KvCache* cache) { htFree(&cache->index); }
+void cacheIndexClear(KvCache* cache) { htFree(&cache->keyIndex); }
 
 // A new area of `newLength` bytes made of [0, offset) of the old one, a gap of `gap` bytes, then the old
 // bytes from offset + removed on. The gap's place goes to *hole. On failure the cache is unchanged.
@@ -173,7 +173,7 @@ int32_t cacheRemoveRecord(KvCache* cache, int32_t offset) {
 }
 
 bool cacheIndexLookup(KvCache* cache, const char* key, int32_t* offset) {
-  const auto value = reinterpret_cast<uintptr_t>(htGet(&cache->index, key));
+  const auto value = reinterpret_cast<uintptr_t>(htGet(&cache->keyIndex, key));
   if (value == 0 || value > static_cast<uintptr_t>(cache->length)) return false;
   CacheRecordView record{};
   const auto at = static_cast<int32_t>(value - 1);
@@ -183,7 +183,7 @@ bool cacheIndexLookup(KvCache* cache, const char* key, int32_t* offset) {
 }
 
 void cacheIndexAdd(KvCache* cache, const char* key, int32_t offset) {
-  (void)htPut(&cache->index, key, reinterpret_cast<void*>(static_cast<uintptr_t>(offset) + 1));
+  (void)htPut(&cache->keyIndex, key, reinterpret_cast<void*>(static_cast<uintptr_t>(offset) + 1));
 }
 
 // The offset of a key's record, or -1; *insertAt receives where it belongs.
@@ -268,8 +268,8 @@ void cacheForgetLoggedMacs() {
   g_loggedCount = 0;
 }
 
-void kvCacheFree(KvCache* cache) {
-  if (cache == nullptr) return;
+int32_t kvCacheFree(KvCache* cache) {
+  if (cache == nullptr) return RC_BAD_ARGUMENT;
   if (cache->pub) {
     toolFree(cache->data);
   } else if (cache->protectedBlock != nullptr) {
@@ -280,6 +280,7 @@ void kvCacheFree(KvCache* cache) {
   cache->length = 0;
   cache->macValid = 0;
   cacheIndexClear(cache);
+  return RC_OK;
 }
 
 int32_t kvCacheInit(KvCache* cache, int32_t pub, const uint8_t* sn) {

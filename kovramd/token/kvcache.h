@@ -22,11 +22,11 @@ struct KvCache {
   uint8_t* data;          // the record area (public: a library block; private: the open view, or null)
   int32_t length;         // bytes in the record area
   ProtectedBuffer* protectedBlock;  // private cache only
-  ToolHashTable index;    // key text -> record offset + 1; emptied by every change
+  ToolHashTable keyIndex;  // key text -> record offset + 1; emptied by every change
 };
 
 int32_t kvCacheInit(KvCache* cache, int32_t pub, const uint8_t* sn);
-void kvCacheFree(KvCache* cache);
+int32_t kvCacheFree(KvCache* cache);
 int32_t kvCacheBeginTransaction(KvCache* cache, const uint8_t* marker);
 int32_t kvCacheEndTransaction(KvCache* cache, const uint8_t* marker);
 int32_t kvCacheFlushPersistentData(KvCache* cache, const uint8_t* marker);
