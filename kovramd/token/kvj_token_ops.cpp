@@ -5,6 +5,7 @@
 #include "applet/kvj.h"
 #include "applet/mvk_iso.h"
 #include "kovra/kvcrypto.h"
+#include "token/cardfs.h"
 #include "token/cfg_block.h"
 #include "token/kvj_token.h"
 #include "token/token_log.h"
@@ -113,4 +114,5 @@ uint32_t kvjPutVolatileDataOp(TokenContext* context, const uint8_t* data) {
   return static_cast<uint32_t>(kvjPutVolatileData(context, data));
 }
 
-void kvjLoginEnded(TokenContext*) {}
+// A login ended: nothing read under it may be served from the private cache any more.
+void kvjLoginEnded(TokenContext* context) { cardfs_dropPrivateCache(context); }
