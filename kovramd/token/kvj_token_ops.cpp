@@ -130,9 +130,8 @@ uint32_t kvjPutVolatileDataOp(TokenContext* context, const uint8_t* data) {
   return static_cast<uint32_t>(kvjPutVolatileData(context, data));
 }
 
-void kvjLoginEnded(TokenContext* context) {
-  if (context) cardfs_dropPrivateCache(context);
-}
+// A login ended: nothing read under it may be served from the private cache any more.
+void kvjLoginEnded(TokenContext* context) { cardfs_dropPrivateCache(context); }
 
 uint32_t kvjCheckValidFormat(TokenContext* context) {
   TokenCall call("kvjCheckValidFormat");
