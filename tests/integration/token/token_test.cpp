@@ -3,12 +3,14 @@
 // card's log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "format5/format5.h"
 #include "inproc.h"
 #include "pkcs11/attr.h"
+#include "platform/module.h"
 #include "pkcs11/ckdefs.h"
 #include "test_env.h"
 #include "token/cardfs.h"
@@ -459,6 +461,87 @@ TEST_F(TokenInProcess, TemplateUlong) {
     tmplFree(&tmpl);
   }
   ASSERT_TRUE(kovratest::resetHives());
+}
+
+}  // namespace
+
+namespace {
+
+// The simulator plug-in from <build>/sim-stage as the card module loads it: a reader slot whose escape
+// answers with the default product data.
+TEST(TokenPlugin, EscapeRowsThroughThePlugin) {
+  ASSERT_EQ(setenv("KOVRA_SIM_OPTIONS", "--identity v18 --serial 01020304", 1), 0);
+  const std::string path = std::string(KOVRA_BINARY_DIR) + "/sim-stage/libNexoTokenSimulatorMD.so";
+  HMODULE module = win::LoadLibraryA(path.c_str());
+  ASSERT_NE(module, nullptr) << path;
+  auto getInterface = reinterpret_cast<SlotSimGetInterface>(win::GetProcAddress(module, SLOT_SIM_INTERFACE_EXPORT));
+  ASSERT_NE(getInterface, nullptr);
+  SlotDriver* driver = *getInterface();
+  ASSERT_NE(driver, nullptr);
+  ASSERT_EQ(driver->init(), 0u);
+  TokenContext context;
+  std::memset(&context, 0, sizeof context);
+  context.driver = driver;
+  ASSERT_EQ(driver->initSlot(&context.slot), 0u);
+  EXPECT_EQ(context.slot.readerSlot, 1);
+  tokentable::startToken(&context);
+  EXPECT_EQ(tokenClassify(&context), 0x22u);
+  char model[256];
+  tokenGetModelString(&context, model);
+  EXPECT_STREQ(model, "Token 2.1.0.0 2.5.4660");
+  uint16_t fw = 0;
+  EXPECT_EQ(cardGetTokenFW(&context, &fw), 0u);
+  EXPECT_EQ(fw, 0x0502);
+  EXPECT_EQ(tokenCurrentFwBuild(&context), 4660u);
+  EXPECT_EQ(tokenReadConfigWord(&context), 1);
+  char serial[16];
+  std::memset(serial, ' ', sizeof serial);
+  EXPECT_EQ(kvjGetSN(&context, serial), 0u);
+  EXPECT_EQ(std::string(serial, 16), "123401020304    ");
+  tokentable::endToken(&context);
+  driver->finalSlot(&context.slot);
+  driver->final();
+  unsetenv("KOVRA_SIM_OPTIONS");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TokenInProcess, KeySizesPerApplet) {
+  struct Row {
+    std::vector<std::string> options;
+    uint32_t keyType, rc, minimum, step, maximum;
+  };
+  const Row rows[] = {
+      {{"--identity", "v18"}, CKK_RSA, 0, 2048, 0, 2048},
+      {{}, CKK_RSA, 0, 1024, 1024, 2048},
+      {{"--get-data", "17=00"}, CKK_RSA, 0, 1024, 0, 1024},
+      {{"--get-data", "35=04020042"}, CKK_EC, 0, 256, 0, 521},
+      {{"--get-data", "35=04020041"}, CKK_EC, 0, 256, 0, 384},
+      {{"--get-data", "35=04020030"}, CKK_EC, 0, 256, 0, 384},
+      {{"--get-data", "35=0402002F"}, CKK_EC, 0, 256, 0, 256},
+      {{"--get-data", "35=04020020"}, CKK_EC, 0, 256, 0, 256},
+      {{"--get-data", "35=0402001F"}, CKK_EC, 0x70, 0, 0, 0},
+      {{"--get-data", "35=0401 00"}, CKK_EC, 0x70, 0, 0, 0},
+      {{"--identity", "legacy"}, CKK_EC, 0x70, 0, 0, 0},  // no capability block below 1.1.26
+  };
+  for (const Row& row : rows) {
+    std::string name;
+    for (const std::string& o : row.options) name += o + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> options = row.options;
+    for (std::string& o : options) o.erase(std::remove(o.begin(), o.end(), ' '), o.end());
+    open(options);
+    KeyInfo ki;
+    std::memset(&ki, 0, sizeof ki);
+    ki.keyType = row.keyType;
+    EXPECT_EQ(kvjGetKeyInfo(&context, 0, &ki), row.rc);
+    if (row.rc) continue;
+    EXPECT_EQ(ki.minimum, row.minimum);
+    EXPECT_EQ(ki.step, row.step);
+    EXPECT_EQ(ki.maximum, row.maximum);
+  }
 }
 
 }  // namespace
