@@ -545,3 +545,26 @@ TEST_F(TokenInProcess, KeySizesPerApplet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed GET CHALLENGE ends the fill and is returned: the second of three fails here.
+TEST_F(TokenInProcess, RandomStopsAtTheFirstFailure) {
+  open({});
+  uint8_t buffer[70];
+  ASSERT_EQ(cardGenerateRandom(&context, buffer, 70), 0u);
+  // The card's command numbers of this run's GET CHALLENGEs, from its log.
+  std::vector<std::string> numbers;
+  for (const std::string& line : ksim::inprocLog(0)) {
+    const size_t space = line.find(' '), second = line.find(' ', space + 1);
+    if (line[0] != '-' && line[0] != 'E' && line.compare(second + 1, 4, "8017") == 0)
+      numbers.push_back(line.substr(0, space));
+  }
+  ASSERT_EQ(numbers.size(), 3u);
+  open({"--sw", numbers[1] + ":6A80"});
+  Tap::log.clear();
+  EXPECT_EQ(cardGenerateRandom(&context, buffer, 70), static_cast<uint32_t>(RC_BAD_ARGUMENT));
+  EXPECT_EQ(Tap::count("80170000"), 2);
+}
+
+}  // namespace
