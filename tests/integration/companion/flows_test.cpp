@@ -17,26 +17,6 @@ namespace {
 
 using mvkfix::fixture;
 
-// PKCS#1 v1.5 type-1 check of a signature with the public key alone.
-bool verifyPublic(const Bytes& n, uint32_t e, const Bytes& input, const uint8_t* sig) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *bn = BN_bin2bn(n.data(), int(n.size()), nullptr), *s = BN_bin2bn(sig, int(n.size()), nullptr),
-         *be = BN_new(), *m = BN_new();
-  BN_set_word(be, e);
-  BN_mod_exp(m, s, be, bn, ctx);
-  Bytes block(n.size());
-  BN_bn2binpad(m, block.data(), int(block.size()));
-  BN_free(bn);
-  BN_free(s);
-  BN_free(be);
-  BN_free(m);
-  BN_CTX_free(ctx);
-  Bytes expected = {0x00, 0x01};
-  expected.resize(n.size() - input.size() - 1, 0xFF);
-  expected.push_back(0x00);
-  return block == cat(expected, input);
-}
-
 const Bytes kDigestInfo = cat(hex("3031300d060960864801650304020105000420"), Bytes(32, 0x5C));
 
 // Every flow runs against both framings of the simulator's long wrapped answers: each piece wrapped on
