@@ -361,10 +361,9 @@ TEST_P(Flows, ChannelKeysEqualTheCardsAndAnIndependentComputation) {
   EXPECT_TRUE(second);
 }
 
-// Under the per-piece framing, each piece of a 2048-bit signature spoiled in turn fails the answer and
-// closes the channel; the card has counted every piece it wrapped.
+// A spoiled 2048-bit signature answer fails and closes the channel: under the per-piece framing each of
+// its two pieces spoiled in turn, under the joined framing its one wrapping.
 TEST_P(Flows, SpoiledPieceOfAWrappedSignature) {
-  if (joined()) GTEST_SKIP() << "the joined framing has one wrapping (TamperedAnswersFailAndCloseTheChannel)";
   using A = ksim::CompanionTamper::Answer;
   const TamperRow rows[] = {
       {"flipped MAC bit", A::FlipMac}, {"bare", A::Bare},           {"99 altered", A::Alter99},
@@ -374,7 +373,7 @@ TEST_P(Flows, SpoiledPieceOfAWrappedSignature) {
   uint16_t dir = 0;
   ASSERT_EQ(generateKey(&ctx, format.userPin, 2048, &dir), RC_OK);
   for (const auto& row : rows) {
-    for (size_t piece : {size_t(0), size_t(1)}) {
+    for (size_t piece = 0; piece < (joined() ? 1u : 2u); ++piece) {
       SCOPED_TRACE(std::string(row.name) + ", piece " + std::to_string(piece));
       withApplet([&](ksim::CompanionApplet& a) {
         a.tamper().nextWrapped = A::None;

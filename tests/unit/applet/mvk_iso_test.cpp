@@ -397,6 +397,7 @@ TEST(MvkIso, EverySpoiledPieceFailsTheAnswer) {
          return r;
        },
        true},
+      {"a plain status word alone", [](SmKeys&, const Bytes&, uint16_t, const Bytes&) { return hex("6985"); }, false},
       {"99 other than the status word sent",
        [&](SmKeys& k, const Bytes& chunk, uint16_t sw, const Bytes&) {
          return withSw(wrapResponse(k, chunk, sw == 0x9000 ? 0x6100 : 0x9000), sw);
