@@ -113,8 +113,9 @@ HANDLE cachePersistentOpen(const uint8_t sn[16], bool forWriting) {
     logLeaveFunction(h, RC_BAD_ARGUMENT);
     return nullptr;
   }
-  logString(h, "folder", folder);
-  logString(h, "name", name);
+  char path[MAX_PATH];
+  toolFormat(path, MAX_PATH, "%s/%s", folder, name);
+  logString(h, "path", path);
   bool created = false;
   const int fd = openOwnFile(folder, name, forWriting, &created);
   if (fd < 0) {

@@ -17,16 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "applet/pcsc.h"
+#include "../shared/pcsc_token.h"
 #include "fixture.h"
-#include "platform/winscard.h"
 #include "refresh.h"
 #include "token/cardfs.h"
 #include "tool/tool.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
-constexpr char kReader[] = "Kovra VPCD 00 00";
 constexpr char kCacheName[] = "00010a0b0c0d.cache";
 std::string g_tempDir;
 
@@ -56,37 +54,11 @@ CardPath parsePath(const std::string& text) {
 }
 
 // ---- the peer: one token, commands on stdin, one answer line each on stdout ----
-struct Connection {
-  SCARDCONTEXT pcsc = 0;
-  SCARDHANDLE card = 0;
-  bool open() {
-    for (int i = 0; i < 100; ++i) {
-      if (!pcsc && win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc) != SCARD_S_SUCCESS) pcsc = 0;
-      DWORD protocol = 0;
-      if (pcsc && win::SCardConnectA(pcsc, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS)
-        return true;
-      card = 0;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-  void close() {
-    if (card) win::SCardDisconnect(card, SCARD_LEAVE_CARD);
-    if (pcsc) win::SCardReleaseContext(pcsc);
-    card = 0;
-    pcsc = 0;
-  }
-};
-
 int peerMain() {
   DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-  Connection connection;
-  if (!connection.open()) return 3;
-  TokenContext* context = static_cast<TokenContext*>(calloc(1, sizeof(TokenContext)));
-  context->driver = &pcscSlotDriver;
-  context->slot.hContext = connection.pcsc;
-  context->slot.hCard = connection.card;
-  context->currentPath.length = -1;
+  auto* token = new Token;
+  if (!token->connected()) return 3;
+  TokenContext* context = token->context();
   std::string line;
   while (std::getline(std::cin, line)) {
     std::stringstream in(line);
@@ -117,8 +89,7 @@ int peerMain() {
     std::cout << answer << std::endl;
   }
   cachetest::release(context);
-  free(context);
-  connection.close();
+  delete token;
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   return 0;
 }
@@ -219,12 +190,9 @@ class CacheMarker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The card's files, made with plain commands.
-    Connection connection;
-    ASSERT_TRUE(connection.open());
-    TokenContext c{};
-    c.driver = &pcscSlotDriver;
-    c.slot.hContext = connection.pcsc;
-    c.slot.hCard = connection.card;
+    Token token;
+    ASSERT_TRUE(token.connected());
+    TokenContext& c = *token.context();
     const uint8_t open[8] = {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF};
     ASSERT_EQ(kvj_CREATE_FILE(&c, 1, 0x6666, 0, open, nullptr, nullptr, 0), 0);
     xContent = random(1536);
@@ -233,7 +201,6 @@ class CacheMarker : public ::testing::Test {
     const uint16_t df[1] = {0x6666};
     ASSERT_EQ(kvj_SELECT_FILE(&c, df, 1, nullptr), 0);
     ASSERT_EQ(kvj_CREATE_FILE(&c, 2, 0x0002, 100, open, nullptr, nullptr, 0), 0);
-    connection.close();
   }
   static Bytes random(size_t n) {
     Bytes b(n);
