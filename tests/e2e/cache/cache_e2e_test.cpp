@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../integration/shared/sim_tap.h"
 #include "../shared/pcsc_token.h"
 #include "fixture.h"
 #include "refresh.h"
@@ -58,7 +59,21 @@ int peerMain() {
   DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
   auto* token = new Token;
   if (!token->connected()) return 3;
-  TokenContext* context = token->context();
+  auto* context = static_cast<TokenContext*>(calloc(1, sizeof(TokenContext)));
+  context->driver = Tap::wrap(&pcscSlotDriver);
+  context->slot.hContext = token->context()->slot.hContext;
+  context->slot.hCard = token->context()->slot.hCard;
+  context->currentPath.length = -1;
+  // A removal: kovra-vcard takes the card out (SIGUSR1); the command goes out once the reader is empty.
+  Tap::onRemove = [] {
+    const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+    if (pid == nullptr || kill(static_cast<pid_t>(std::atoi(pid)), SIGUSR1) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+      Token probe(1);
+      if (!probe.connected()) return;
+      usleep(20 * 1000);
+    }
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::stringstream in(line);
@@ -81,6 +96,21 @@ int peerMain() {
       const Bytes data = fromHex(arg);
       answer = std::to_string(
           cardfs_write(context, &p, std::stoi(offset), data.data(), static_cast<int32_t>(data.size())));
+    } else if (verb == "tearwrite") {
+      // The card goes before the second UPDATE BINARY of this write.
+      Tap::faults.push_back({{0x80, 0x15}, 2, 0, true});
+      const CardPath p = parsePath(path);
+      const Bytes data = fromHex(arg);
+      answer = std::to_string(
+          cardfs_write(context, &p, std::stoi(offset), data.data(), static_cast<int32_t>(data.size())));
+      Tap::faults.clear();
+    } else if (verb == "reconnect") {
+      // A new connection for the same token: its caches stay, the next refresh decides about them.
+      delete token;
+      token = new Token;
+      context->slot.hContext = token->context()->slot.hContext;
+      context->slot.hCard = token->context()->slot.hCard;
+      answer = token->connected() ? "0" : "no card";
     } else if (verb == "quit") {
       break;
     } else {
@@ -89,6 +119,7 @@ int peerMain() {
     std::cout << answer << std::endl;
   }
   cachetest::release(context);
+  free(context);
   delete token;
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   return 0;
@@ -272,6 +303,37 @@ TEST_F(CacheMarker, ProcessesShareTheFileAndInvalidateEachOther) {
   at = mark();
   ASSERT_EQ(c.ask(std::string("read ") + kX), "0 " + hexOf(bytesB2));
   EXPECT_EQ(since(at, "8018"), 7);
+  // 7. D rewrites every byte of X and loses the card before the second UPDATE BINARY: it fails. With the
+  // card back, A and D read from the card the 240 new bytes, then the old ones; no file holds other bytes.
+  Peer d;
+  ASSERT_EQ(d.ask("refresh"), "0");
+  Bytes bytesD = bytesB2;
+  for (auto& v : bytesD) v ^= 0xFF;
+  EXPECT_NE(d.ask(std::string("tearwrite ") + kX + " 0 " + hexOf(bytesD)), "0");
+  ASSERT_EQ(d.ask("end"), "0");
+  const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+  ASSERT_NE(pid, nullptr);
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::atoi(pid)), SIGUSR2), 0);
+  Bytes expected(bytesD.begin(), bytesD.begin() + 240);
+  expected.insert(expected.end(), bytesB2.begin() + 240, bytesB2.end());
+  for (Peer* peer : {&a, &d}) {
+    ASSERT_EQ(peer->ask("reconnect"), "0");
+    ASSERT_EQ(peer->ask("refresh"), "0");
+  }
+  for (Peer* peer : {&a, &d}) {
+    at = mark();
+    EXPECT_EQ(peer->ask(std::string("read ") + kX), "0 " + hexOf(expected));
+    EXPECT_EQ(since(at, "8018"), 7);
+  }
+  for (Peer* peer : {&a, &d}) ASSERT_EQ(peer->ask("end"), "0");
+  Bytes file;
+  {
+    std::ifstream in(cacheFile(), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string image(file.begin(), file.end());
+  EXPECT_EQ(image.find(std::string(bytesD.begin() + 240, bytesD.begin() + 300)), std::string::npos);
+  EXPECT_EQ(image.find(std::string(bytesB2.begin(), bytesB2.begin() + 60)), std::string::npos);
 }
 }  // namespace
 
