@@ -46,8 +46,9 @@ int32_t writeAt(void* h, HANDLE file, int32_t offset, const void* data, int32_t 
 // afresh; anyone else's file, a link, a FIFO or a folder is left as it is.
 int openOwnFile(const char* folder, const char* name, bool forWriting, bool* created) {
   *created = false;
+  // A folder that the shared-folder check refuses holds no cache file: the caches stay in memory.
+  if (!win::ensureSharedFolder(folder)) return -1;
   if (forWriting) {
-    if (!win::ensureSharedFolder(folder)) return -1;
     int fd = win::openPrivateFile(folder, name, win::PrivateOpen::CreateExclusive);
     if (fd >= 0) {
       *created = true;
