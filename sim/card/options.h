@@ -40,6 +40,7 @@ struct CardOptions {
   std::map<uint8_t, std::optional<std::vector<uint8_t>>> cfgItemOverrides;
   // The reader escape (--escape-*, --no-escape); never stored.
   EscapeOptions escape;
+  bool companionJoinedSm = false;            // --companion-joined-sm: long wrapped answers wrapped once, split raw
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;
