@@ -310,7 +310,7 @@ struct EscapeDriver {
     if (!answers.empty()) answers.pop_front();
     if (rc) return rc;
     if (bytes.size() > *outLength) return 0xFFFF0006u;
-    std::memcpy(out, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     *outLength = static_cast<uint32_t>(bytes.size());
     return 0;
   }
