@@ -36,7 +36,7 @@ Bytes keyBlob(const Bytes& key, ULONG magic = BCRYPT_KEY_DATA_BLOB_MAGIC, ULONG 
 TEST(CngStandIn, ProviderNames) {
   EXPECT_NE(nullptr, win::bcryptLibCtx());
   const char16_t* good[] = {u"RNG",   u"FIPS186DSARNG", u"MD5",       u"SHA1",       u"SHA256",
-                            u"SHA384", u"SHA512",       u"DES",       u"AES",        u"RSA",
+                            u"SHA384", u"SHA512",       u"DES",       u"3DES",       u"AES",        u"RSA",
                             u"ECDSA_P256", u"ECDSA_P384", u"ECDSA_P521", u"ECDH_P256", u"ECDH_P384",
                             u"ECDH_P521"};
   for (const char16_t* name : good) {
@@ -44,7 +44,7 @@ TEST(CngStandIn, ProviderNames) {
     EXPECT_EQ(STATUS_SUCCESS, a.status);
     EXPECT_NE(nullptr, a.h);
   }
-  const char16_t* bad[] = {u"sha1", u"ECDSA_P224", u"ECDH_", u"ECDSA", u"3DES", u"", u"AES "};
+  const char16_t* bad[] = {u"sha1", u"ECDSA_P224", u"ECDH_", u"ECDSA", u"3DES_112", u"", u"AES "};
   for (const char16_t* name : bad) {
     Alg a(name);
     EXPECT_EQ(STATUS_NOT_FOUND, a.status);
@@ -56,7 +56,7 @@ TEST(CngStandIn, ProviderNames) {
   win::bcryptTestFailProvider(nullptr);
   Alg back(u"MD5");
   EXPECT_EQ(STATUS_SUCCESS, back.status);
-  // Only ECB chaining.
+  // Providers stay in ECB (keys are switched to CBC one by one).
   Alg aes(u"AES");
   static const char16_t ecb[] = u"ChainingModeECB", cbc[] = u"ChainingModeCBC";
   EXPECT_EQ(STATUS_SUCCESS, win::BCryptSetProperty(aes.h, u"ChainingMode", (PUCHAR)ecb, sizeof(ecb), 0));

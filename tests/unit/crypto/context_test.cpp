@@ -162,8 +162,8 @@ TEST(CryptoContext, EightThreadsRunTheSetUpOnce) {
   go.store(1);
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
-  // One set-up: the random generator and the fourteen algorithm providers.
-  EXPECT_EQ(15, win::bcryptTestOpenCount() - before);
+  // One set-up: the random generator and the fifteen algorithm providers.
+  EXPECT_EQ(16, win::bcryptTestOpenCount() - before);
 }
 
 TEST(CryptoContext, FailedProviderGivesNotSupportedAndLeavesTheContextZero) {
