@@ -1,6 +1,7 @@
 // CBC-MAC and the retail MAC, hashes and HMAC, against OpenSSL and the published vectors.
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto_test_util.h"
@@ -55,6 +56,40 @@ TEST(CryptoMac, RandomChunkingEqualsOneShotAndOpenSsl) {
       Bytes k = key;
       if (row.keyLen == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
       EXPECT_EQ(toHex(oracleCbcMac(row.oracle, k, iso2(data, row.bl), row.bl)), toHex(m1.data(), row.bl));
+    }
+  }
+}
+
+TEST(CryptoMac, LongStreamsInPiecesOfAnySizeEqualOpenSsl) {
+  // Pieces of 0 to 3000 bytes: partial blocks carried across calls, runs of whole blocks longer
+  // than the stack chunk, and both after one another.
+  struct Row {
+    const char* label;
+    KvCryptoSelector sel;
+    int keyLen;
+    size_t bl;
+    const char* oracle;
+  } rows[] = {{"DES3-2key", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"},
+              {"DES3-3key", kvCryptoAlgDES3, 24, 8, "DES-EDE3-CBC"},
+              {"AES-128", kvCryptoAlgAES, 16, 16, "AES-128-CBC"}};
+  for (const Row& row : rows) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      Seeded r(seed * 31);
+      SCOPED_TRACE(std::string(row.label) + " " + r.trace());
+      Bytes key = r.bytes(static_cast<size_t>(row.keyLen)), data = r.bytes(9000 + r.below(64));
+      Ctx c;
+      ASSERT_EQ(0, kvCryptoMacInit(&c, row.sel, key.data(), row.keyLen));
+      for (size_t off = 0; off < data.size();) {
+        size_t n = std::min<size_t>(r.below(3001), data.size() - off);
+        ASSERT_EQ(0, kvCryptoMacUpdate(&c, data.data() + off, static_cast<int32_t>(n)));
+        off += n;
+      }
+      Bytes mac(16);
+      int32_t n = 0;
+      ASSERT_EQ(0, kvCryptoMacResult(&c, 2, mac.data(), &n));
+      Bytes k = key;
+      if (row.keyLen == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
+      EXPECT_EQ(toHex(oracleCbcMac(row.oracle, k, iso2(data, row.bl), row.bl)), toHex(mac.data(), row.bl));
     }
   }
 }
