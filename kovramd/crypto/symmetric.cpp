@@ -25,8 +25,9 @@ void releaseThree(KvCryptoCtx* ctx) {
 // One block under the run key in the context's direction: CBC from a zero IV is ECB for one block.
 int32_t runOneBlock(KvCryptoCtx* ctx, const uint8_t* in, uint8_t* out) {
   uint8_t zero[16] = {};
-  return ctx->direction == KV_CRYPTO_ENCRYPT ? cryptoEncryptChained(&ctx->run, in, ctx->blockLen, out, zero, ctx->blockLen)
-                                             : cryptoDecryptChained(&ctx->run, in, ctx->blockLen, out, zero, ctx->blockLen);
+  int32_t bl = ctx->blockLen;
+  return ctx->direction == KV_CRYPTO_ENCRYPT ? cryptoEncryptChained(&ctx->run, in, bl, out, zero, bl)
+                                             : cryptoDecryptChained(&ctx->run, in, bl, out, zero, bl);
 }
 
 bool checkBlockArgs(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t* out, int32_t* outLen) {
@@ -36,9 +37,8 @@ bool checkBlockArgs(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t*
 // DES, AES and DES3_Lite: one transform under key 1.
 int32_t singleBlock(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t* out, int32_t* outLen) {
   if (!checkBlockArgs(ctx, in, inLen, out, outLen)) return RC_BAD_ARGUMENT;
-  int32_t rc = ctx->run.cngKey                       ? runOneBlock(ctx, in, out)
-               : ctx->direction == KV_CRYPTO_ENCRYPT ? cryptoEncryptBlock(&ctx->keys[0], in, inLen, out)
-                                                     : cryptoDecryptBlock(&ctx->keys[0], in, inLen, out);
+  int32_t rc = ctx->direction == KV_CRYPTO_ENCRYPT ? cryptoEncryptBlock(&ctx->keys[0], in, inLen, out)
+                                                   : cryptoDecryptBlock(&ctx->keys[0], in, inLen, out);
   *outLen = ctx->blockLen;
   return rc;
 }
@@ -159,11 +159,6 @@ int32_t setupHash(KvCryptoCtx* ctx, KvCryptoSelector selector, CryptoAlgId alg, 
 
 bool validPadding(int32_t padding) { return padding >= KV_PAD_NONE && padding <= KV_PAD_ZEROS; }
 
-int32_t encryptWork(KvCryptoCtx* ctx) {
-  int32_t n = 0;
-  return ctx->block(ctx, ctx->work, ctx->blockLen, ctx->iv, &n);
-}
-
 // Whole-block runs that cannot go straight between the caller's buffers pass through a stack
 // buffer of this size.
 constexpr int32_t kRunChunk = 2048;
@@ -178,6 +173,22 @@ bool sameOrApart(const uint8_t* a, const uint8_t* b, int32_t len) {
 // The run key of a context in that direction, or null.
 CryptoHandleSet* runKey(KvCryptoCtx* ctx, uint32_t direction) {
   return ctx->direction == direction && ctx->run.cngKey ? &ctx->run : nullptr;
+}
+
+// Chaining register = E(work block). With a run key this is the next step of its chain: the plain
+// block (work XOR register) encrypted from the register, so that the key goes on without a new
+// set-up.
+int32_t encryptWork(KvCryptoCtx* ctx) {
+  int32_t bl = ctx->blockLen;
+  if (CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_ENCRYPT)) {
+    uint8_t plain[16], cipher[16];
+    for (int32_t j = 0; j < bl; ++j) plain[j] = ctx->work[j] ^ ctx->iv[j];
+    int32_t rc = cryptoEncryptChained(key, plain, bl, cipher, ctx->iv, bl);
+    explicit_bzero(plain, sizeof(plain));
+    return rc;
+  }
+  int32_t n = 0;
+  return ctx->block(ctx, ctx->work, bl, ctx->iv, &n);
 }
 
 // CBC encryption of len bytes of whole blocks in one platform call, chained through the chaining
@@ -294,7 +305,13 @@ int32_t decStream(KvCryptoCtx* ctx, const uint8_t* in, int32_t len, uint8_t* out
       continue;
     }
     ctx->work[ctx->buffered++] = in[i++];
-    if (ctx->buffered == bl) {
+    if (ctx->buffered == bl && key) {
+      // One block of the run key's chain: plain = D(cipher) XOR register, register = cipher.
+      uint8_t cipher[16];
+      std::memcpy(cipher, ctx->work, static_cast<size_t>(bl));
+      int32_t rc = cryptoDecryptChained(key, cipher, bl, ctx->work, ctx->iv, bl);
+      if (rc != RC_OK) return rc;
+    } else if (ctx->buffered == bl) {
       uint8_t cipher[16];
       std::memcpy(cipher, ctx->work, static_cast<size_t>(bl));
       int32_t n = 0;
