@@ -30,20 +30,28 @@ TEST(CryptoMac, RandomChunkingEqualsOneShotAndOpenSsl) {
     int keyLen;
     size_t bl;
     const char* oracle;
-  } rows[] = {{"DES3", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"}, {"AES-256", kvCryptoAlgAES, 32, 16, "AES-256-CBC"}};
+  } rows[] = {{"DES3", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"},
+              {"DES3-3key", kvCryptoAlgDES3, 24, 8, "DES-EDE3-CBC"},
+              {"AES-256", kvCryptoAlgAES, 32, 16, "AES-256-CBC"}};
+  // Short messages in small pieces, and long ones in pieces of up to 3000 bytes: partial blocks
+  // carried across calls, runs of whole blocks longer than the stack chunk, and both in one call.
+  struct Shape {
+    uint32_t maxData, maxPiece;
+  } shapes[] = {{200, 20}, {9000, 3000}};
   for (const Row& row : rows) {
-    for (uint32_t seed = 1; seed <= 5; ++seed) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
       Seeded r(seed);
+      const Shape& shape = shapes[seed % 2];
       SCOPED_TRACE(std::string(row.label) + " " + r.trace());
       Bytes key = r.bytes(static_cast<size_t>(row.keyLen));
-      Bytes data = r.bytes(r.below(200));
+      Bytes data = r.bytes(r.below(shape.maxData));
       Ctx one, chunked;
       ASSERT_EQ(0, kvCryptoMacInit(&one, row.sel, key.data(), row.keyLen));
       ASSERT_EQ(0, kvCryptoMacInit(&chunked, row.sel, key.data(), row.keyLen));
       ASSERT_EQ(0, kvCryptoMacUpdate(&one, data.data(), static_cast<int32_t>(data.size())));
       size_t off = 0;
       while (off < data.size()) {
-        size_t n = std::min<size_t>(r.below(20), data.size() - off);
+        size_t n = std::min<size_t>(r.below(shape.maxPiece), data.size() - off);
         ASSERT_EQ(0, kvCryptoMacUpdate(&chunked, data.data() + off, static_cast<int32_t>(n)));
         off += n;
       }
@@ -56,40 +64,6 @@ TEST(CryptoMac, RandomChunkingEqualsOneShotAndOpenSsl) {
       Bytes k = key;
       if (row.keyLen == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
       EXPECT_EQ(toHex(oracleCbcMac(row.oracle, k, iso2(data, row.bl), row.bl)), toHex(m1.data(), row.bl));
-    }
-  }
-}
-
-TEST(CryptoMac, LongStreamsInPiecesOfAnySizeEqualOpenSsl) {
-  // Pieces of 0 to 3000 bytes: partial blocks carried across calls, runs of whole blocks longer
-  // than the stack chunk, and both after one another.
-  struct Row {
-    const char* label;
-    KvCryptoSelector sel;
-    int keyLen;
-    size_t bl;
-    const char* oracle;
-  } rows[] = {{"DES3-2key", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"},
-              {"DES3-3key", kvCryptoAlgDES3, 24, 8, "DES-EDE3-CBC"},
-              {"AES-128", kvCryptoAlgAES, 16, 16, "AES-128-CBC"}};
-  for (const Row& row : rows) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
-      Seeded r(seed * 31);
-      SCOPED_TRACE(std::string(row.label) + " " + r.trace());
-      Bytes key = r.bytes(static_cast<size_t>(row.keyLen)), data = r.bytes(9000 + r.below(64));
-      Ctx c;
-      ASSERT_EQ(0, kvCryptoMacInit(&c, row.sel, key.data(), row.keyLen));
-      for (size_t off = 0; off < data.size();) {
-        size_t n = std::min<size_t>(r.below(3001), data.size() - off);
-        ASSERT_EQ(0, kvCryptoMacUpdate(&c, data.data() + off, static_cast<int32_t>(n)));
-        off += n;
-      }
-      Bytes mac(16);
-      int32_t n = 0;
-      ASSERT_EQ(0, kvCryptoMacResult(&c, 2, mac.data(), &n));
-      Bytes k = key;
-      if (row.keyLen == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
-      EXPECT_EQ(toHex(oracleCbcMac(row.oracle, k, iso2(data, row.bl), row.bl)), toHex(mac.data(), row.bl));
     }
   }
 }
