@@ -226,12 +226,16 @@ void evpRsa(benchmark::State& st, int bits, bool crt) {
   }
 }
 
-// Keeps each run's time and prints ours/OpenSSL for the pairs at the end.
+// Keeps each run's time and prints ours/OpenSSL for the pairs at the end. With repetitions
+// (--benchmark_repetitions=N, on a busy machine) the pairs are the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
