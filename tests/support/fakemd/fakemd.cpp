@@ -17,6 +17,13 @@ std::string narrow(const WCHAR* wide) {
   for (; *wide; ++wide) out += *wide < 0x80 ? static_cast<char>(*wide) : '?';
   return out;
 }
+// Numbers without the standard library's digit table, whose unique symbol would pin the fake in
+// memory: the tests check that the host really unloads it.
+std::string num(unsigned long value) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%lu", value);
+  return b;
+}
 std::string text(const char* s) { return s ? s : "(null)"; }
 std::string hex(const BYTE* data, DWORD size) {
   std::string out;
@@ -62,14 +69,14 @@ DWORD WINAPI QueryCapabilities(PCARD_DATA card, PCARD_CAPABILITIES caps) {
 }
 
 DWORD WINAPI QueryFreeSpace(PCARD_DATA card, DWORD flags, PCARD_FREE_SPACE_INFO info) {
-  enter(card, "CardQueryFreeSpace " + std::to_string(flags), "CardQueryFreeSpace");
+  enter(card, "CardQueryFreeSpace " + num(flags), "CardQueryFreeSpace");
   if (info == nullptr) return SCARD_E_INVALID_PARAMETER;
   *info = script().freeSpace;
   return 0;
 }
 
 DWORD WINAPI GetContainerInfo(PCARD_DATA card, BYTE index, DWORD flags, PCONTAINER_INFO info) {
-  enter(card, "CardGetContainerInfo " + std::to_string(index) + " " + std::to_string(flags), "CardGetContainerInfo");
+  enter(card, "CardGetContainerInfo " + num(index) + " " + num(flags), "CardGetContainerInfo");
   if (info == nullptr) return SCARD_E_INVALID_PARAMETER;
   auto it = script().containers.find(index);
   if (it == script().containers.end()) return SCARD_E_NO_KEY_CONTAINER;
@@ -104,12 +111,12 @@ DWORD WINAPI AuthenticateChallenge(PCARD_DATA card, PBYTE response, DWORD size, 
 }
 
 DWORD WINAPI Deauthenticate(PCARD_DATA card, LPWSTR user, DWORD flags) {
-  enter(card, "CardDeauthenticate " + narrow(user) + " " + std::to_string(flags), "CardDeauthenticate");
+  enter(card, "CardDeauthenticate " + narrow(user) + " " + num(flags), "CardDeauthenticate");
   return 0;
 }
 
 DWORD WINAPI ReadFile(PCARD_DATA card, LPSTR dir, LPSTR name, DWORD flags, PBYTE* data, PDWORD size) {
-  enter(card, "CardReadFile " + text(dir) + " " + text(name) + " " + std::to_string(flags), "CardReadFile");
+  enter(card, "CardReadFile " + text(dir) + " " + text(name) + " " + num(flags), "CardReadFile");
   fakemd::File* f = findFile(dir, name);
   if (f == nullptr) return SCARD_E_FILE_NOT_FOUND;
   if (f->readResult != 0) return f->readResult;
@@ -119,7 +126,7 @@ DWORD WINAPI ReadFile(PCARD_DATA card, LPSTR dir, LPSTR name, DWORD flags, PBYTE
 }
 
 DWORD WINAPI WriteFile(PCARD_DATA card, LPSTR dir, LPSTR name, DWORD flags, PBYTE data, DWORD size) {
-  enter(card, "CardWriteFile " + text(dir) + " " + text(name) + " " + std::to_string(flags) + " " + hex(data, size),
+  enter(card, "CardWriteFile " + text(dir) + " " + text(name) + " " + num(flags) + " " + hex(data, size),
         "CardWriteFile");
   fakemd::File* f = findFile(dir, name);
   if (f == nullptr) return SCARD_E_FILE_NOT_FOUND;
@@ -128,7 +135,7 @@ DWORD WINAPI WriteFile(PCARD_DATA card, LPSTR dir, LPSTR name, DWORD flags, PBYT
 }
 
 DWORD WINAPI EnumFiles(PCARD_DATA card, LPSTR dir, LPSTR* names, LPDWORD size, DWORD flags) {
-  enter(card, "CardEnumFiles " + text(dir) + " " + std::to_string(flags), "CardEnumFiles");
+  enter(card, "CardEnumFiles " + text(dir) + " " + num(flags), "CardEnumFiles");
   if (names == nullptr || size == nullptr) return SCARD_E_INVALID_PARAMETER;
   std::string list;
   if (flags == 1) {
@@ -164,7 +171,7 @@ DWORD WINAPI GetFileInfo(PCARD_DATA card, LPSTR dir, LPSTR name, PCARD_FILE_INFO
 
 DWORD WINAPI GetProperty(PCARD_DATA card, LPCWSTR property, PBYTE data, DWORD size, PDWORD length, DWORD flags) {
   const std::string name = narrow(property);
-  enter(card, "CardGetProperty " + name + " " + std::to_string(size) + " " + std::to_string(flags), "CardGetProperty");
+  enter(card, "CardGetProperty " + name + " " + num(size) + " " + num(flags), "CardGetProperty");
   auto answer = [&](const void* value, DWORD valueSize, DWORD result) -> DWORD {
     if (result != 0) return result;
     if (data == nullptr || size < valueSize) return SCARD_E_INSUFFICIENT_BUFFER;
@@ -180,7 +187,7 @@ DWORD WINAPI GetProperty(PCARD_DATA card, LPCWSTR property, PBYTE data, DWORD si
 }
 
 DWORD WINAPI SetProperty(PCARD_DATA card, LPCWSTR property, PBYTE data, DWORD size, DWORD flags) {
-  enter(card, "CardSetProperty " + narrow(property) + " " + hex(data, size) + " " + std::to_string(flags),
+  enter(card, "CardSetProperty " + narrow(property) + " " + hex(data, size) + " " + num(flags),
         "CardSetProperty");
   return script().setPropertyResult;
 }
@@ -206,7 +213,7 @@ void callLentCallbacks(PCARD_DATA card) {
     for (int i = 0; i < adds; ++i) {
       const int number = i < script().cacheAdds ? i : 0;
       std::u16string tag = u"tag";
-      for (char c : std::to_string(number)) tag += static_cast<char16_t>(c);
+      for (char c : num(number)) tag += static_cast<char16_t>(c);
       data[0] = static_cast<BYTE>(i);
       log().cacheResults.push_back(
           card->pfnCspCacheAddFile(card->pvCacheContext, tag.data(), 0, data, static_cast<DWORD>(sizeof data)));
@@ -218,7 +225,7 @@ void callLentCallbacks(PCARD_DATA card) {
 extern "C" __attribute__((visibility("default"))) DWORD WINAPI CardAcquireContext(PCARD_DATA card, DWORD flags) {
   if (card == nullptr) return SCARD_E_INVALID_PARAMETER;
   log().offeredVersions.push_back(card->dwVersion);
-  log().calls.push_back("CardAcquireContext " + std::to_string(card->dwVersion) + " " + std::to_string(flags));
+  log().calls.push_back("CardAcquireContext " + num(card->dwVersion) + " " + num(flags));
   if (flags != 0) return SCARD_E_INVALID_PARAMETER;
   if (card->dwVersion > 31 || (script().acceptedVersions & (1u << card->dwVersion)) == 0)
     return ERROR_REVISION_MISMATCH;
