@@ -205,8 +205,10 @@ bool CTravaneDlg::LoadMiniDriver(SCARDCONTEXT context, SCARDHANDLE card, bool ch
   copyWide(m_host.readerNameW, m_host.readerName);
   copyWide(m_host.cardNameW, m_host.cardName);
   ClearStatusTexts();
+  m_lastRefusal.clear();
   if (m_host.atrLength == 0) {
     std::memset(&cd, 0, sizeof cd);
+    m_lastRefusal = "the card's ATR cannot be read";
     return false;
   }
 
@@ -216,12 +218,16 @@ bool CTravaneDlg::LoadMiniDriver(SCARDCONTEXT context, SCARDHANDLE card, bool ch
     if (m_host.path[0] == '\0') {
       SetStatusText(IDC_STATUS_MINIDRIVER, "Mini-Driver: <UNKNOWN>");
       std::memset(&cd, 0, sizeof cd);
+      m_lastRefusal = QByteArray("no minidriver is registered for the card \"") + m_host.cardName + "\"";
       return false;
     }
     m_host.module = win::LoadLibraryA(m_host.path);
     SetStatusText(IDC_STATUS_MINIDRIVER, QByteArray("Mini-Driver: ") + m_host.path);
   }
-  if (m_host.module == nullptr) return false;
+  if (m_host.module == nullptr) {
+    m_lastRefusal = QByteArray("the minidriver ") + m_host.path + " cannot be loaded";
+    return false;
+  }
 
   if (cd.dwVersion != 0) {
     FillLentFields(cd, m_host);
@@ -229,7 +235,10 @@ bool CTravaneDlg::LoadMiniDriver(SCARDCONTEXT context, SCARDHANDLE card, bool ch
     version = cd.dwVersion;
   } else {
     auto acquire = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(win::GetProcAddress(m_host.module, "CardAcquireContext"));
-    if (acquire == nullptr) return false;
+    if (acquire == nullptr) {
+      m_lastRefusal = QByteArray("the minidriver ") + m_host.path + " has no CardAcquireContext";
+      return false;
+    }
     DWORD rc = SCARD_E_UNSUPPORTED_FEATURE;
     for (version = CARD_DATA_VERSION_SEVEN; version >= 3; --version) {
       std::memset(&cd, 0, sizeof cd);
@@ -241,6 +250,7 @@ bool CTravaneDlg::LoadMiniDriver(SCARDCONTEXT context, SCARDHANDLE card, bool ch
     if (rc != 0) {
       std::memset(&cd, 0, sizeof cd);
       ClearStatusTexts();
+      m_lastRefusal = QByteArray("the minidriver ") + m_host.path + " refused interface versions 7 to 3";
       return false;
     }
     // A module may answer with another version than it was offered; only the offered one counts.

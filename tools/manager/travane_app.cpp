@@ -61,6 +61,8 @@ bool CTravaneApp::InitInstance() {
   scarddlg::setAutoSelect(reader.constData(), kUnattendedTimeoutMs);
   QTimer::singleShot(0, &dlg, [this, &dlg] {
     dlg.OnConnect();
+    if (!dlg.lastRefusal().isEmpty())
+      std::fprintf(stderr, "travane: %s\n", dlg.lastRefusal().constData());
     const bool connected = dlg.host().card != 0 && dlg.cardData().dwVersion != 0;
     std::fputs(DescribeWindow(dlg).toLocal8Bit().constData(), stdout);
     const QPixmap shot = dlg.grab();

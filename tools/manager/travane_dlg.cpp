@@ -184,6 +184,7 @@ void CTravaneDlg::SetStatusText(int id, const QByteArray& text) {
                     : id == IDC_STATUS_FREE_SPACE   ? m_status[2]
                                                     : m_status[3];
   edit->setText(QString::fromLocal8Bit(text));
+  edit->setCursorPosition(0);
 }
 
 void CTravaneDlg::ClearStatusTexts() {

@@ -67,6 +67,8 @@ class CTravaneDlg : public QDialog {
 
   // State, open to the commands and the tests.
   MinidriverHost& host() { return m_host; }
+  // Why the last LoadMiniDriver refused the card ("" after a success), for the unattended run.
+  const QByteArray& lastRefusal() const { return m_lastRefusal; }
   CARD_DATA& cardData() { return m_host.cardData; }
   bool m_loginFlags[7] = {};
   char m_rememberedPin[33] = {};
@@ -117,6 +119,7 @@ class CTravaneDlg : public QDialog {
   void RestoreLogin();
 
   MinidriverHost m_host;
+  QByteArray m_lastRefusal;
   QIcon m_hIcon;
   QTreeWidget* m_tree = nullptr;
   QTextEdit* m_info = nullptr;

@@ -317,6 +317,7 @@ class TravaneGuiTest : public QObject {
     QVERIFY(card != 0);
     QCOMPARE(CTravaneDlg::SelectCardCheck(ctx, card, &dlg), FALSE);
     QVERIFY(s_boxes.empty());
+    QVERIFY(dlg.lastRefusal().endsWith(" has no CardAcquireContext"));
     QCOMPARE(dlg.cardData().dwVersion, DWORD{0});
     CTravaneDlg::SelectCardDisconnect(ctx, card, &dlg);
     dlg.Disconnect();
