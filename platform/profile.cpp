@@ -55,7 +55,7 @@ bool sameName(std::string_view a, std::string_view b) {
 
 DWORD copyOut(std::string_view value, LPSTR out, DWORD size) {
   const size_t n = value.size() < size - 1 ? value.size() : size - 1;
-  std::memcpy(out, value.data(), n);
+  if (n > 0) std::memcpy(out, value.data(), n);
   out[n] = '\0';
   return static_cast<DWORD>(n);
 }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -26,6 +27,7 @@
 
 namespace {
 constexpr int kProgressMax = 15;
+constexpr unsigned kRemovalTimerId = 1;
 constexpr char kSettingsFile[] = "Travane.ini";
 constexpr char kDefaultAdminKey[] = "B4E81F3A6C29D07E5A13F8C64B9E02D7A5C3168F0E4B7D29";
 constexpr DWORD kEnumDirectories = 1;  // CardEnumFiles: list the directories
@@ -166,6 +168,8 @@ void CTravaneDlg::OnInitDialog() {
   m_cardItem = makeItem(nullptr, "", ItemKind::Card);
   m_tree->addTopLevelItem(m_cardItem);
   m_removalTimer.start();
+  m_pinPadSeed = kRemovalTimerId;
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
 }
 
 QString CTravaneDlg::statusText(int id) const {

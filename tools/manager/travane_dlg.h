@@ -83,6 +83,8 @@ class CTravaneDlg : public QDialog {
   QTreeWidget* tree() const { return m_tree; }
   QTreeWidgetItem* cardItem() const { return m_cardItem; }
   QTimer& removalTimer() { return m_removalTimer; }
+  // The seed of the PIN pad's key shuffle: the id of timer 1.
+  unsigned pinPadSeed() const { return m_pinPadSeed; }
   // The four status texts (1009, 1005, 1006, 1007).
   QString statusText(int id) const;
   // The menu that OnContextMenu would show for the focused item (0: none), after remembering the
@@ -135,5 +137,6 @@ class CTravaneDlg : public QDialog {
   QTreeWidgetItem* m_pinsItem = nullptr;
   QTimer m_removalTimer;
   int m_progressStep = 0;
+  unsigned m_pinPadSeed = 0;
   bool m_closing = false;
 };

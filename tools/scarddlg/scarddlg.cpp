@@ -177,7 +177,7 @@ class SelectCardDialog : public QDialog {
     const ReaderRow* row = select >= 0 ? &m_rows[static_cast<size_t>(select)] : nullptr;
     if (m_handle != 0 && (row == nullptr || !row->present || row->reader != m_candidateReader)) dropCandidate();
     // A selected reader that now holds a card gets its chance.
-    if (m_handle == 0 && row != nullptr && row->present && !(row->reader == m_refusedReader && m_refusedSame))
+    if (m_handle == 0 && row != nullptr && row->present && row->reader != m_refusedReader)
       tryCandidate(*row);
     if (row == nullptr || !row->present) m_refusedReader.clear();
     if (m_rows.empty()) m_status->setText("No smart card reader is available.");
@@ -225,7 +225,6 @@ class SelectCardDialog : public QDialog {
   // A refused card is not offered again until it leaves or the user selects another row.
   void refuse(const ReaderRow& row, const char* text) {
     m_refusedReader = row.reader;
-    m_refusedSame = true;
     m_ok->setEnabled(false);
     m_status->setText(text);
   }
@@ -246,8 +245,7 @@ class SelectCardDialog : public QDialog {
   bool m_checked = false;
   std::string m_candidateReader;
   std::string m_candidateCard;
-  std::string m_refusedReader;
-  bool m_refusedSame = false;
+  std::string m_refusedReader;  // refused while its card stays in
 };
 }  // namespace
 
