@@ -35,6 +35,7 @@ struct ReaderRow {
   std::string reader;
   bool present = false;
   bool exclusive = false;
+  DWORD events = 0;  // the reader's event counter: a change means another card (or the same one again)
   std::string card;  // first card-database name for the ATR, "Unknown card" when none
 };
 
@@ -123,6 +124,7 @@ class SelectCardDialog : public QDialog {
         const DWORD flags = state.dwEventState & 0xFFFFu;
         row.present = (flags & SCARD_STATE_PRESENT) != 0;
         row.exclusive = (flags & SCARD_STATE_EXCLUSIVE) != 0;
+        row.events = state.dwEventState >> 16;
         if (row.present) {
           char cards[256] = {};
           DWORD cardChars = sizeof cards;
@@ -175,8 +177,11 @@ class SelectCardDialog : public QDialog {
 
     // The candidate's card left, or its reader is gone: drop it.
     const ReaderRow* row = select >= 0 ? &m_rows[static_cast<size_t>(select)] : nullptr;
-    if (m_handle != 0 && (row == nullptr || !row->present || row->reader != m_candidateReader)) dropCandidate();
-    // A selected reader that now holds a card gets its chance.
+    if (m_handle != 0 &&
+        (row == nullptr || !row->present || row->reader != m_candidateReader || row->events != m_candidateEvents))
+      dropCandidate();
+    // A selected reader that now holds a card gets its chance; a refused card only once it was replaced.
+    if (row != nullptr && row->reader == m_refusedReader && row->events != m_refusedEvents) m_refusedReader.clear();
     if (m_handle == 0 && row != nullptr && row->present && row->reader != m_refusedReader)
       tryCandidate(*row);
     if (row == nullptr || !row->present) m_refusedReader.clear();
@@ -211,6 +216,7 @@ class SelectCardDialog : public QDialog {
     }
     m_handle = handle;
     m_candidateReader = row.reader;
+    m_candidateEvents = row.events;
     m_candidateCard = row.card;
     if (!m_record->lpfnCheck(m_record->hSCardContext, handle, m_record->pvUserData)) {
       dropCandidate();
@@ -225,6 +231,7 @@ class SelectCardDialog : public QDialog {
   // A refused card is not offered again until it leaves or the user selects another row.
   void refuse(const ReaderRow& row, const char* text) {
     m_refusedReader = row.reader;
+    m_refusedEvents = row.events;
     m_ok->setEnabled(false);
     m_status->setText(text);
   }
@@ -245,7 +252,9 @@ class SelectCardDialog : public QDialog {
   bool m_checked = false;
   std::string m_candidateReader;
   std::string m_candidateCard;
+  DWORD m_candidateEvents = 0;
   std::string m_refusedReader;  // refused while its card stays in
+  DWORD m_refusedEvents = 0;
 };
 }  // namespace
 

@@ -828,6 +828,24 @@ class TravaneGuiTest : public QObject {
     QCOMPARE(r.connects, 1);  // not offered again while it stays in
   }
 
+  void dialogSwappedCardIsCheckedAgain() {
+    // The candidate's card is pulled and another put in between two polls: the candidate is dropped
+    // and the new card checked.
+    Record r;
+    onModal([&r](QWidget* modal) {
+      QTRY_VERIFY(modal->findChild<QPushButton*>("okButton")->isEnabled());
+      QCOMPARE(r.connects, 1);
+      fakescard::pull(kReader);
+      fakescard::insert(kReader);
+      QTRY_COMPARE_WITH_TIMEOUT(r.connects, 2, 2000);
+      QTRY_VERIFY(modal->findChild<QPushButton*>("okButton")->isEnabled());
+      QCOMPARE(fakescard::state().handles.size(), size_t{1});
+      modal->findChild<QPushButton*>("cancelButton")->click();
+    });
+    QCOMPARE(win::GetOpenCardNameA(&r.ocn), SCARD_W_CANCELLED_BY_USER);
+    QCOMPARE(fakescard::state().handles.size(), size_t{0});
+  }
+
   void dialogShortReaderBuffer() {
     Record r;
     r.ocn.nMaxRdr = 5;

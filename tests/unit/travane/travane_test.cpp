@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bump_cache.h"
+#include "minidriver_host.h"
 #include "card_tree.h"
 #include "csp_callbacks.h"
 
@@ -272,5 +273,19 @@ TEST(BumpCacheFreshness, CountersAndCarry) {
   g_cardcf = {0, 0, 0, 0, 0, 0};
   BumpCacheFreshness(card, 1, 1, 1);
   EXPECT_EQ(g_writes, 0);
+}
+DWORD WINAPI anyEntry(PCARD_DATA) { return 0; }
+
+TEST(MinidriverHost, NamesTheEmptyEntriesItCalls) {
+  CARD_DATA card{};
+  card.dwVersion = 7;
+  EXPECT_STREQ(MissingUnconditionalEntries(card),
+               "CardDeleteContext, CardQueryCapabilities, CardGetProperty, CardEnumFiles, CardGetFileInfo, "
+               "CardReadFile, CardGetContainerInfo");
+  card.pfnCardDeleteContext = anyEntry;
+  card.dwVersion = 4;
+  EXPECT_STREQ(MissingUnconditionalEntries(card),
+               "CardQueryCapabilities, CardQueryFreeSpace, CardEnumFiles, CardGetFileInfo, CardReadFile, "
+               "CardGetContainerInfo");
 }
 }  // namespace
