@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -753,6 +754,36 @@ class TravaneGuiTest : public QObject {
     QVERIFY(!dlg.removalTimer().isActive());
     QCOMPARE(dlg.host().card, SCARDHANDLE{0});
     QCOMPARE(fakemd::log().contextsDeleted, 1);
+  }
+
+  void aboutBoxAndWindow() {
+    CTravaneDlg dlg;
+    dlg.show();
+    QCOMPARE(dlg.windowTitle(), QString("Travane"));
+    QCOMPARE(dlg.size(), QSize(860, 561));
+    QVERIFY(dlg.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(dlg.findChild<QPushButton*>("IDC_CONNECT")->text(), QString("&Connect..."));
+    QVERIFY(dlg.findChild<QPushButton*>("IDC_CONNECT")->isDefault());
+    QVERIFY(!dlg.tree()->isEnabled());
+    QCOMPARE(dlg.pinPadSeed(), 1u);
+    bool sawAbout = false;
+    auto* timer = new QTimer(&dlg);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [&sawAbout, timer] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr || modal->objectName() != "IDD_ABOUTBOX") return;
+      timer->stop();
+      sawAbout = modal->windowTitle() == "About Travane" &&
+                 modal->findChild<QLabel*>("IDC_STATIC_VERSION")->text() == "Travane Version 2.3.2.0";
+      modal->findChild<QPushButton*>("IDOK")->click();
+    });
+    timer->start();
+    dlg.findChild<QPushButton*>("IDM_ABOUTBOX")->click();
+    QVERIFY(sawAbout);
+    // Escape ends the program's dialog, stopping the removal watch first.
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+    QVERIFY(!dlg.removalTimer().isActive());
   }
 
   void screenshots() {
