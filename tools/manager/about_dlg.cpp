@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -27,6 +29,23 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* copyright = new QLabel("Copyright (C) 2026 Veltrane", this);
   copyright->setObjectName("IDC_STATIC_COPYRIGHT");
 
+  // The picture: a smart card with its contact plate.
+  QPixmap card(120, 76);
+  card.fill(Qt::transparent);
+  {
+    QPainter painter(&card);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(40, 70, 120), 2));
+    painter.setBrush(QColor(210, 225, 245));
+    painter.drawRoundedRect(QRectF(2, 2, 116, 72), 8, 8);
+    painter.setBrush(QColor(220, 180, 70));
+    painter.setPen(QPen(QColor(140, 110, 30), 1));
+    painter.drawRoundedRect(QRectF(16, 24, 26, 20), 3, 3);
+  }
+  auto* picture = new QLabel(this);
+  picture->setObjectName("IDC_PICTURE");
+  picture->setPixmap(card);
+
   auto* ok = new QPushButton("OK", this);
   ok->setObjectName("IDOK");
   ok->setDefault(true);
@@ -35,6 +54,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* texts = new QVBoxLayout;
   texts->addWidget(name);
   texts->addWidget(copyright);
+  texts->addWidget(picture);
   texts->addStretch();
   auto* right = new QVBoxLayout;
   right->addWidget(ok);
