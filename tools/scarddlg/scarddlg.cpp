@@ -164,9 +164,9 @@ class SelectCardDialog : public QDialog {
       m_list->addItem(rowText(m_rows[i]));
       if (!selected.empty() && m_rows[i].reader == selected) select = static_cast<int>(i);
     }
-    if (!m_autoReader().empty()) {
+    if (!autoReader().empty()) {
       for (size_t i = 0; i < m_rows.size(); ++i)
-        if (m_rows[i].present && sameReader(m_rows[i].reader, m_autoReader())) select = static_cast<int>(i);
+        if (m_rows[i].present && sameReader(m_rows[i].reader, autoReader())) select = static_cast<int>(i);
     } else if (select < 0 && !m_started) {
       for (size_t i = 0; i < m_rows.size() && select < 0; ++i)
         if (m_rows[i].present) select = static_cast<int>(i);
@@ -186,7 +186,7 @@ class SelectCardDialog : public QDialog {
       tryCandidate(*row);
     if (row == nullptr || !row->present) m_refusedReader.clear();
     if (m_rows.empty()) m_status->setText("No smart card reader is available.");
-    if (m_checked && !m_autoReader().empty() && sameReader(m_candidateReader, m_autoReader())) accept();
+    if (m_checked && !autoReader().empty() && sameReader(m_candidateReader, autoReader())) accept();
   }
 
   void onSelection() {
@@ -236,7 +236,7 @@ class SelectCardDialog : public QDialog {
     m_status->setText(text);
   }
 
-  static const std::string& m_autoReader() { return s_autoReader; }
+  static const std::string& autoReader() { return s_autoReader; }
 
   OPENCARDNAMEA* m_record;
   QListWidget* m_list = nullptr;
