@@ -13,9 +13,9 @@
 //   then up to kMaxOps times: op (1 byte, the routine), its arguments (routine by routine below), and
 //   whatever answers the card gives while the routine runs, each a record:
 //     kind byte k, k % 8:
-//       0 raw       len(2) bytes: data and status word as sent
+//       0 raw       len(2) bytes: data and status word as sent (k & 0x80: sticky, as for 2)
 //       1 claimed   len(1) bytes claimed(2): the bytes, a response length of claimed (| 0x10000 for k & 0x80)
-//       2 status    sw(2)
+//       2 status    sw(2); with k & 0x80 the card answers so to every command from then on
 //       3 main SM   len(2) plain [iv(8) when k & 0x08] [xlen(1) x when k & 0x40] [sw(2) when k & 0x80]:
 //                   32 plain (encrypted under decKey when k & 0x08, with 22 08 iv before 32 when k & 0x10),
 //                   0D 08 MAC over the nonce (left out when k & 0x20), status 9000 unless given
@@ -24,7 +24,7 @@
 //       5 ISO joined len(2) plain inner(2) piece(1): one wrapped answer cut into pieces of `piece`
 //                   bytes (0: 256) joined by 61xx; the GET RESPONSE commands take the rest
 //       6 failure   code(1): a failure of the driver
-//       7 short     len(1) bytes sw(2)
+//       7 short     len(1) bytes sw(2) (k & 0x80: sticky, as for 2)
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -48,6 +48,9 @@ using mvktest::Bytes;
 using mvktest::cat;
 
 constexpr int kMaxOps = 16;
+// More exchanges than any routine needs for an input of the fuzzer's largest size: a host that keeps
+// asking a card that repeats itself would never stop.
+constexpr int kMaxExchanges = 20000;
 
 // ---- input ----------------------------------------------------------------------------------------
 
@@ -120,6 +123,9 @@ struct Run {
   Bytes pending;
   size_t piece = 0;
   uint16_t finalSw = 0x9000;
+  // The answer of a card that has begun to repeat itself.
+  Bytes sticky;
+  int exchanges = 0;
 };
 Run* g_run = nullptr;
 // CARD_FUZZ_TRACE=1 prints every exchange and every routine's result (to write seeds by hand).
@@ -238,10 +244,14 @@ uint32_t cardApdu(TokenSlot*, const uint8_t* command, uint32_t commandLength, ui
   if (!wellFormed(cmd.p, commandLength)) broken("malformed command APDU");
   const uint8_t ins = cmd.p[1];
 
+  if (++run.exchanges > kMaxExchanges) broken("the host keeps asking a card that repeats itself");
+
   Bytes answer;
   uint32_t claimed = 0;
   bool claim = false;
-  if (ins == 0xC0 && !run.pending.empty()) {
+  if (!run.sticky.empty()) {
+    answer = run.sticky;
+  } else if (ins == 0xC0 && !run.pending.empty()) {
     answer = nextPiece(run);
   } else {
     run.pending.clear();
@@ -254,6 +264,7 @@ uint32_t cardApdu(TokenSlot*, const uint8_t* command, uint32_t commandLength, ui
     switch (kind % 8) {
       case 0:
         answer = in.bytes(in.u16());
+        if (kind & 0x80) run.sticky = answer;
         break;
       case 1:
         answer = in.bytes(in.u8());
@@ -262,6 +273,7 @@ uint32_t cardApdu(TokenSlot*, const uint8_t* command, uint32_t commandLength, ui
         break;
       case 2:
         answer = in.fixed(2);
+        if (kind & 0x80) run.sticky = answer;
         break;
       case 3:
         answer = mainSmAnswer(run, kind);
@@ -293,6 +305,7 @@ uint32_t cardApdu(TokenSlot*, const uint8_t* command, uint32_t commandLength, ui
         answer = in.bytes(in.u8());
         Bytes sw = in.fixed(2);
         answer = cat(answer, sw);
+        if (kind & 0x80) run.sticky = answer;
         break;
       }
     }

@@ -104,6 +104,13 @@ bool subkeyName(HKEY key, DWORD index, std::string* name) {
     rc = win::RegEnumKeyExW(key, index, reinterpret_cast<LPWSTR>(wide.p), &wideChars, nullptr, nullptr, nullptr,
                             nullptr);
     if (rc != ERROR_SUCCESS && rc != ERROR_INVALID_DATA) broken("a listed name cannot be listed as UTF-16");
+    if (rc == ERROR_SUCCESS && name->find('\0') == std::string::npos) {
+      // ... and it opens the key by that name.
+      HKEY child = nullptr;
+      if (win::RegOpenKeyExW(key, reinterpret_cast<LPCWSTR>(wide.p), 0, KEY_READ, &child) != ERROR_SUCCESS)
+        broken("a key listed as UTF-16 cannot be opened by that name");
+      win::RegCloseKey(child);
+    }
     return true;
   }
   broken("a listed name never fits");
