@@ -8,7 +8,15 @@
 
 namespace {
 constexpr int32_t kChunk = 240;
+// The largest directory the applet can list: identifiers are 16-bit, and so is the start index of a
+// DIRECTORY page.
 constexpr int32_t kMaxDirectory = 65535;
+// A DIRECTORY page is a short answer (Le 00) of at most 256 bytes; beside the headers of TLV 0A (2 bytes)
+// and TLV 0B (3 bytes) it holds up to 125 identifiers when it announces more.
+constexpr int32_t kDirectoryPageIds = (256 - 2 - 3) / 2;
+// The pages that the largest directory needs; a card that keeps announcing more after these is not
+// listing a directory, and the listing ends with what it brought.
+constexpr int32_t kMaxDirectoryPages = (kMaxDirectory + kDirectoryPageIds - 1) / kDirectoryPageIds;
 }  // namespace
 
 int32_t kvj_SELECT_APPLET(TokenContext* context) {
@@ -327,7 +335,7 @@ int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
   auto* seen = static_cast<uint8_t*>(toolAlloc(65536 / 8));
   if (!seen) return call.leave(RC_NO_MEMORY);
   std::memset(seen, 0, 65536 / 8);
-  for (;;) {
+  for (int32_t pages = 1;; ++pages) {
     KvjApdu apdu;
     apduInit(&apdu, 0x80, 0x01, 0x00, 0x00, -1);
     apduAppendTlvWord(&apdu, 0x09, static_cast<uint16_t>(n));
@@ -361,7 +369,7 @@ int32_t kvj_DIRECTORY(TokenContext* context, uint16_t** list, int32_t* count) {
       ids[n++] = id;
       ++added;
     }
-    if (!added || n >= kMaxDirectory) break;
+    if (!added || n >= kMaxDirectory || pages >= kMaxDirectoryPages) break;
     if (!kvjApduFindTag(&apdu, 0x0B, 1, &v, &l) || v[0] == 0) break;
   }
   toolFree(seen);

@@ -4,6 +4,7 @@
 
 #include "crypto/bignum.h"
 #include "crypto/crypto.h"
+#include "crypto/ct.h"
 #include "tool/log.h"
 #include "tool/tool.h"
 
@@ -28,7 +29,11 @@ const uint8_t kMvkDhPrime[256] = {
 namespace {
 
 constexpr uint16_t SW_SM_FAILURE = 0x6988;
+// The card's "no precise diagnosis" status, given to a long answer that the card broke off.
+constexpr uint16_t SW_CARD_DEFECT = 0x6F00;
 constexpr int32_t kMaxResponse = 2048;
+// Every GET RESPONSE brings at least one byte of the at most 2048 of an answer.
+constexpr int32_t kMaxGetResponseRounds = kMaxResponse;
 
 // Wipes a block of memory when the scope ends.
 struct Wipe {
@@ -138,31 +143,123 @@ int32_t smFailure(TokenContext* context, KvjApdu* apdu) {
   return MVK_RC_SM_FAILURE;
 }
 
-// One exchange and every GET RESPONSE it announces, joined in the record.
-int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
-  int32_t remaining = 0;
-  int32_t rc = isoSmTransmit(context, apdu, secure, &remaining);
+// Ends a long answer with no data in the record: status word `sw` and result `rc`.
+int32_t dropJoined(KvjApdu* apdu, uint16_t sw, int32_t rc) {
+  kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+  apdu->sw = sw;
+  apdu->le = 0;
+  return rc;
+}
+
+// A card defect during GET RESPONSE (a piece that announces more but brings nothing, too many
+// rounds): a general failure, or the secure-messaging failure with the channel closed.
+int32_t getResponseDefect(TokenContext* context, KvjApdu* apdu, bool secure) {
+  if (secure) return smFailure(context, apdu);
+  return dropJoined(apdu, SW_CARD_DEFECT, RC_GENERAL);
+}
+
+// The status word as the card sent it, before 61xx became 9000.
+uint16_t sentStatus(uint16_t sw, int32_t remaining) {
+  if (remaining == 0) return sw;
+  return uint16_t(0x6100 | (remaining < 0 ? 0 : remaining));
+}
+
+// The layout of a wrapped answer `[87 L 01 C] 99 02 SW 8E 08 M`, lengths and tags only. False when
+// `r` is not exactly one such answer.
+struct WrappedLayout {
+  int32_t cryptAt = 0;      // the padding indicator, when there is a cryptogram
+  int32_t cryptLength = 0;  // the 87 value's length (indicator included), 0 without 87
+  int32_t tail = 0;         // where 99 starts
+};
+bool wrappedLayout(const uint8_t* r, int32_t n, WrappedLayout* out) {
+  int32_t pos = 0;
+  if (n > 0 && r[0] == 0x87) {
+    pos = 1;
+    int32_t len = 0;
+    if (!readLength(r, n, &pos, &len)) return false;
+    out->cryptAt = pos;
+    out->cryptLength = len;
+    pos += len;
+  }
+  if (n - pos != 14 || r[pos] != 0x99 || r[pos + 1] != 0x02 || r[pos + 4] != 0x8E || r[pos + 5] != 0x08)
+    return false;
+  out->tail = pos;
+  return true;
+}
+
+// Checks and unwraps one wrapped answer in place: counter + 1, the MAC over the counter and the bytes
+// before 8E, 99 equal to `sent` (the status word as the card sent it), the cryptogram's padding. On
+// success the plaintext replaces the data and *inner is the 99 value; any defect is smFailure.
+int32_t unwrapOne(TokenContext* context, KvjApdu* apdu, uint16_t sent, uint16_t* inner) {
+  smIncrementSsc(context->mvkSmSsc);
+  const uint8_t* r = apdu->buffer;
+  int32_t n = apdu->le;
+  WrappedLayout layout;
+  if (n < 14 || n > kMaxResponse || !wrappedLayout(r, n, &layout)) return smFailure(context, apdu);
+  int32_t len = layout.cryptLength;
+  if (r[0] == 0x87 && (len < 9 || (len - 1) % 8 != 0 || r[layout.cryptAt] != 0x01)) return smFailure(context, apdu);
+  int32_t pos = layout.tail;
+  uint8_t mac[8];
+  if (smMac(context, nullptr, 0, r, pos + 4, mac) != RC_OK) return smFailure(context, apdu);
+  if (!ctEqual(mac, r + pos + 6, 8)) return smFailure(context, apdu);
+  uint16_t said = uint16_t(r[pos + 2] << 8 | r[pos + 3]);
+  if (said != sent) return smFailure(context, apdu);
+  uint8_t plain[kMaxResponse];
+  Wipe wipePlain{plain, sizeof plain};
+  int32_t plainLength = 0;
+  if (len > 0 &&
+      cbcPadded(context->mvkSmEncKey, KV_CRYPTO_DECRYPT, r + layout.cryptAt + 1, len - 1, plain, &plainLength) != RC_OK)
+    return smFailure(context, apdu);
+  kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
+  std::memcpy(apdu->buffer, plain, size_t(plainLength));
+  apdu->le = plainLength;
+  apdu->sw = said;
+  *inner = said;
+  logSecureBuffer(LOG_CURRENT, "apdu->buffer", apdu->buffer, plainLength);
+  logOutput(LOG_CURRENT, "APDU OUT");
+  return RC_OK;
+}
+
+// One exchange through the APDU layer, the command wrapped first when `wrap` is set; 61xx becomes
+// 9000 with the announced count in *remaining. Returns only a failure of wrapping or of the exchange.
+int32_t exchangeOnce(TokenContext* context, KvjApdu* apdu, bool wrap, int32_t* remaining) {
+  *remaining = 0;
+  if (wrap) {
+    int32_t rc = smWrap(context, apdu);
+    if (rc != RC_OK) return rc;
+  }
+  int32_t rc = apduTransmit(context, apdu);
   if (rc != RC_OK) return rc;
-  if (remaining == 0) return RC_OK;
+  if ((apdu->sw & 0xFF00) == 0x6100) {
+    *remaining = (apdu->sw & 0xFF) ? (apdu->sw & 0xFF) : -1;
+    apdu->sw = 0x9000;
+  }
+  return RC_OK;
+}
+
+// GET RESPONSE asking for what the card announced.
+void getResponseCommand(KvjApdu* more, int32_t remaining) {
+  apduInit(more, 0x00, 0xC0, 0x00, 0x00, remaining < 0 ? -1 : remaining);
+}
+
+// The GET RESPONSE pieces of a long answer appended raw to the first piece in the record: a plain
+// answer, or one wrapping split across the pieces (`secure`, checked by the caller once joined).
+int32_t joinRaw(TokenContext* context, KvjApdu* apdu, int32_t remaining, bool secure) {
   KvjApdu more;
   Wipe wipeMore{&more, sizeof more};
   int32_t total = apdu->le;
-  while (remaining != 0) {
-    apduInit(&more, 0x00, 0xC0, 0x00, 0x00, remaining < 0 ? -1 : remaining);
+  for (int32_t round = 0; remaining != 0; ++round) {
+    if (round == kMaxGetResponseRounds) return getResponseDefect(context, apdu, secure);
+    getResponseCommand(&more, remaining);
     int32_t next = 0;
-    rc = isoSmTransmit(context, &more, secure, &next);
-    if (rc != RC_OK) {
-      kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
-      apdu->sw = more.sw;
-      apdu->le = 0;
-      return rc;
-    }
+    int32_t rc = exchangeOnce(context, &more, false, &next);
+    if (rc != RC_OK) return dropJoined(apdu, more.sw, rc);
+    rc = isoStatusToError(more.sw);
+    if (rc != RC_OK) return secure ? smFailure(context, apdu) : dropJoined(apdu, more.sw, rc);
+    if (next != 0 && more.le == 0) return getResponseDefect(context, apdu, secure);
     if (more.le > kMaxResponse - total) {
-      kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
-      apdu->sw = SW_SM_FAILURE;
-      apdu->le = 0;
-      if (secure) isoSmClose(context);
-      return MVK_RC_SM_FAILURE;
+      if (secure) return smFailure(context, apdu);
+      return dropJoined(apdu, SW_SM_FAILURE, MVK_RC_SM_FAILURE);
     }
     std::memcpy(apdu->buffer + total, more.buffer, size_t(more.le));
     total += more.le;
@@ -173,10 +270,55 @@ int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
   return RC_OK;
 }
 
-// Sends one piece (already in `apdu`) and, when wrapped, checks its answer.
-int32_t sendPiece(TokenContext* context, KvjApdu* apdu, int32_t secure) {
-  int32_t rc = exchangeAll(context, apdu, secure);
-  if (rc != RC_OK || !secure) return rc;
+// A long answer to a wrapped command whose every piece is wrapped on its own: each piece is checked
+// and decrypted with its own counter step (99 equal to its 61xx or final status word) and the
+// plaintexts are appended. The first piece is in the record already.
+int32_t unwrapPieces(TokenContext* context, KvjApdu* apdu, int32_t remaining) {
+  uint16_t inner = 0;
+  int32_t rc = unwrapOne(context, apdu, sentStatus(apdu->sw, remaining), &inner);
+  if (rc != RC_OK) return rc;
+  if (remaining == 0) return isoStatusToError(inner);
+  KvjApdu more;
+  Wipe wipeMore{&more, sizeof more};
+  int32_t total = apdu->le;
+  for (int32_t round = 0; remaining != 0; ++round) {
+    if (round == kMaxGetResponseRounds) return smFailure(context, apdu);
+    getResponseCommand(&more, remaining);
+    int32_t next = 0;
+    rc = exchangeOnce(context, &more, false, &next);
+    if (rc != RC_OK) return dropJoined(apdu, more.sw, rc);
+    if (unwrapOne(context, &more, sentStatus(more.sw, next), &inner) != RC_OK) return smFailure(context, apdu);
+    if (next != 0 && more.le == 0) return smFailure(context, apdu);
+    if (more.le > kMaxResponse - total) return smFailure(context, apdu);
+    std::memcpy(apdu->buffer + total, more.buffer, size_t(more.le));
+    total += more.le;
+    remaining = next;
+  }
+  apdu->le = total;
+  apdu->sw = inner;
+  rc = isoStatusToError(inner);
+  return rc == RC_OK ? RC_OK : dropJoined(apdu, inner, rc);
+}
+
+// One exchange and every GET RESPONSE it announces, joined in the record; the answer to a wrapped
+// command is checked and decrypted, piece by piece or, when the card split one wrapping across the
+// pieces, once joined.
+int32_t exchangeAll(TokenContext* context, KvjApdu* apdu, int32_t secure) {
+  bool wrapped = secure && context->mvkSmOpen && apdu->ins != 0xC0;
+  int32_t remaining = 0;
+  int32_t rc = exchangeOnce(context, apdu, wrapped, &remaining);
+  if (rc != RC_OK) return rc;
+  if (!wrapped) {
+    rc = isoStatusToError(apdu->sw);
+    if (rc != RC_OK || remaining == 0) return rc;
+    return joinRaw(context, apdu, remaining, false);
+  }
+  WrappedLayout layout;
+  if (wrappedLayout(apdu->buffer, apdu->le, &layout)) return unwrapPieces(context, apdu, remaining);
+  if (remaining != 0) {
+    rc = joinRaw(context, apdu, remaining, true);
+    if (rc != RC_OK) return rc;
+  }
   return isoSmUnwrap(context, apdu);
 }
 
@@ -257,59 +399,17 @@ void isoSmClose(TokenContext* context) {
 
 int32_t isoSmTransmit(TokenContext* context, KvjApdu* apdu, int32_t secure, int32_t* remaining) {
   if (!context || !apdu || !remaining) return RC_BAD_ARGUMENT;
-  *remaining = 0;
   bool wrapped = secure && context->mvkSmOpen && apdu->ins != 0xC0;
-  if (wrapped) {
-    int32_t rc = smWrap(context, apdu);
-    if (rc != RC_OK) return rc;
-  }
-  int32_t rc = apduTransmit(context, apdu);
+  int32_t rc = exchangeOnce(context, apdu, wrapped, remaining);
   if (rc != RC_OK) return rc;
-  if ((apdu->sw & 0xFF00) == 0x6100) {
-    *remaining = (apdu->sw & 0xFF) ? (apdu->sw & 0xFF) : -1;
-    apdu->sw = 0x9000;
-  }
   return wrapped ? RC_OK : isoStatusToError(apdu->sw);
 }
 
 int32_t isoSmUnwrap(TokenContext* context, KvjApdu* apdu) {
   if (!context || !apdu) return RC_BAD_ARGUMENT;
-  smIncrementSsc(context->mvkSmSsc);
-  const uint8_t* r = apdu->buffer;
-  int32_t n = apdu->le;
-  if (n < 14 || n > kMaxResponse) return smFailure(context, apdu);
-  int32_t pos = 0, cryptAt = 0, cryptLength = 0;
-  if (r[0] == 0x87) {
-    pos = 1;
-    int32_t len = 0;
-    if (!readLength(r, n, &pos, &len) || len < 9 || (len - 1) % 8 != 0 || r[pos] != 0x01)
-      return smFailure(context, apdu);
-    cryptAt = pos + 1;
-    cryptLength = len - 1;
-    pos += len;
-  }
-  if (n - pos != 14 || r[pos] != 0x99 || r[pos + 1] != 0x02 || r[pos + 4] != 0x8E || r[pos + 5] != 0x08)
-    return smFailure(context, apdu);
-  uint8_t mac[8];
-  if (smMac(context, nullptr, 0, r, pos + 4, mac) != RC_OK) return smFailure(context, apdu);
-  uint8_t diff = 0;
-  for (int i = 0; i < 8; ++i) diff |= uint8_t(mac[i] ^ r[pos + 6 + i]);
-  if (diff != 0) return smFailure(context, apdu);
-  uint16_t inner = uint16_t(r[pos + 2] << 8 | r[pos + 3]);
-  if (inner != apdu->sw) return smFailure(context, apdu);
-  uint8_t plain[kMaxResponse];
-  Wipe wipePlain{plain, sizeof plain};
-  int32_t plainLength = 0;
-  if (cryptLength > 0 &&
-      cbcPadded(context->mvkSmEncKey, KV_CRYPTO_DECRYPT, r + cryptAt, cryptLength, plain, &plainLength) != RC_OK)
-    return smFailure(context, apdu);
-  kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
-  std::memcpy(apdu->buffer, plain, size_t(plainLength));
-  apdu->le = plainLength;
-  apdu->sw = inner;
-  logSecureBuffer(LOG_CURRENT, "apdu->buffer", apdu->buffer, plainLength);
-  logOutput(LOG_CURRENT, "APDU OUT");
-  return isoStatusToError(inner);
+  uint16_t inner = 0;
+  int32_t rc = unwrapOne(context, apdu, apdu->sw, &inner);
+  return rc != RC_OK ? rc : isoStatusToError(inner);
 }
 
 int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure) {
@@ -338,7 +438,7 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
       apduInit(&piece, uint8_t(apdu->cla | 0x10), apdu->ins, apdu->p1, apdu->p2, 0);
       std::memcpy(piece.buffer, apdu->buffer + sent, size_t(chunk));
       piece.lc = chunk;
-      int32_t rc = sendPiece(context, &piece, secure);
+      int32_t rc = exchangeAll(context, &piece, secure);
       if (rc != RC_OK) {
         kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
         apdu->sw = piece.sw;
@@ -350,7 +450,7 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
     std::memmove(apdu->buffer, apdu->buffer + sent, size_t(apdu->lc - sent));
     apdu->lc -= sent;
   }
-  return sendPiece(context, apdu, secure);
+  return exchangeAll(context, apdu, secure);
 }
 
 MvkLog::MvkLog(const char* function) : handle(logEnterFunction(MVK_LOG_MODULE, function, LOG_CAT_DEFAULT)) {}

@@ -55,7 +55,12 @@ int32_t isoSmUnwrap(TokenContext* context, KvjApdu* apdu);
 
 // Sends one command with chaining (255-byte pieces, 220 when wrapped) and GET RESPONSE. A dry run counts
 // lc + 9 bytes, zeroes the response and sends nothing. With `secure` the command goes wrapped; with
-// `secure` and no open channel nothing is sent and the result is RC_BAD_STATE. Returns 0, a status-word
+// `secure` and no open channel nothing is sent and the result is RC_BAD_STATE. The answer to a wrapped
+// command comes in one of two framings: every piece wrapped on its own (each checked as isoSmUnwrap
+// does, its 99 equal to the 61xx or final status word it came with, the plaintexts appended), or, when
+// the first piece is not a whole wrapped answer, one wrapping split across the pieces and checked once
+// joined. A GET RESPONSE piece that announces more but brings no data ends the exchange with no data:
+// status 6F00 and RC_GENERAL, or the secure-messaging failure when wrapped. Returns 0, a status-word
 // result, MVK_RC_SM_FAILURE (a defective answer, or one above 2048 bytes), a transport failure, or the
 // progress callback's non-zero answer.
 int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure);

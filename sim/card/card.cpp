@@ -38,6 +38,7 @@ std::unique_ptr<Card> Card::open(const CardOptions& options, std::string* error)
       std::copy(options.companionAdminPin.begin(), options.companionAdminPin.end(), companion.adminPin.begin());
     if (options.companionCapacity) companion.capacity = size_t(options.companionCapacity);
     companion.rngSeed = options.companionSeed;
+    companion.joinedSm = options.companionJoinedSm;
     card->applets_.push_back(makeCompanionApplet(companion));
   }
   if (options.testApplet) card->applets_.push_back(makeLoopbackApplet());

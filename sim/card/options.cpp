@@ -111,6 +111,8 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
     } else if (w == "--companion-seed") {
       if (!value(v) || !parseNumber(v, 0, UINT64_MAX, n)) return fail("--companion-seed takes a number");
       o.companionSeed = n;
+    } else if (w == "--companion-joined-sm") {
+      o.companionJoinedSm = true;
     } else if (w == "--tear") {
       if (!value(v) || !parseNumber(v, 1, UINT32_MAX, n)) return fail("--tear takes a command number");
       o.tearAfter = n;

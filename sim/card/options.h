@@ -30,6 +30,7 @@ struct CardOptions {
   std::vector<uint8_t> companionAdminPin;    // --companion-admin-pin HEX: the 16-byte block of PIN 0001
   uint64_t companionCapacity = 0;            // --companion-capacity N: bytes of its tree (0: default)
   uint64_t companionSeed = 0;                // --companion-seed N: deterministic random stream (0: system)
+  bool companionJoinedSm = false;            // --companion-joined-sm: long wrapped answers wrapped once, split raw
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;

@@ -584,8 +584,12 @@ struct CompanionApplet::Impl {
     bool wrapped = false;
     Bytes data;
   } chain;
+  // What a long answer still holds back behind 61xx: raw bytes (plain answers and the joined framing),
+  // or, under the per-piece framing, the plaintext not yet wrapped.
   Bytes pending;
+  bool pendingWrapped = false;
   uint16_t pendingSw = SW_OK;
+  size_t pieceIndex = 0;  // of the wrapped piece being answered
   CompanionTamper tamper;
 
   explicit Impl(const CompanionConfig& c) : config(c), rng(c.rngSeed) { factory(); }
@@ -650,7 +654,14 @@ struct CompanionApplet::Impl {
     verified.clear();
     closeChannel();
     chain = Chain();
+    dropPending();
+  }
+
+  void dropPending() {
+    OPENSSL_cleanse(pending.data(), pending.size());
     pending.clear();
+    pendingWrapped = false;
+    pieceIndex = 0;
   }
 
   void incSsc() {
@@ -752,14 +763,20 @@ struct CompanionApplet::Impl {
     return true;
   }
 
+  // How a wrapped answer (or piece) goes out after the tamper hooks.
+  enum class Form { Wrapped, Plain9000, Bare };
+
   // The SM form of an answer: [87 L 01 C] 99 02 SW 8E 08 MAC, or a tampered form.
-  Bytes wrap(const Bytes& data, uint16_t sw, bool* plain) {
+  Bytes wrap(const Bytes& data, uint16_t sw, Form* form) {
     using A = CompanionTamper::Answer;
-    A how = tamper.nextWrapped;
-    tamper.nextWrapped = A::None;
-    *plain = false;
-    if (how == A::Plain9000) {
-      *plain = true;
+    A how = A::None;
+    if (tamper.nextWrapped != A::None && pieceIndex == tamper.piece) {
+      how = tamper.nextWrapped;
+      tamper.nextWrapped = A::None;
+    }
+    *form = Form::Wrapped;
+    if (how == A::Plain9000 || how == A::Bare) {
+      *form = how == A::Bare ? Form::Bare : Form::Plain9000;
       return {};
     }
     incSsc();
@@ -799,18 +816,25 @@ struct CompanionApplet::Impl {
     return body;
   }
 
-  // Hands out at most min(Ne, 256) bytes; the rest waits behind 61xx for GET RESPONSE.
-  Response deliver(const Bytes& all, uint16_t sw, uint32_t ne) {
+  // The most bytes one answer piece may hold for an expected length `ne` (0: none).
+  size_t pieceLimit(uint32_t ne) const {
     size_t limit = ne == 0 ? 256 : std::min<size_t>(ne, 256);
     if (tamper.pieceSize) limit = std::min(limit, tamper.pieceSize);
+    return limit;
+  }
+
+  // Hands out at most the piece limit; the rest waits behind 61xx for GET RESPONSE.
+  Response deliver(const Bytes& all, uint16_t sw, uint32_t ne) {
+    size_t limit = pieceLimit(ne);
     Response r;
     if (all.size() <= limit) {
       r.data.assign(all.begin(), all.end());
       r.sw = sw;
-      pending.clear();
+      dropPending();
     } else {
       r.data.assign(all.begin(), all.begin() + long(limit));
       pending.assign(all.begin() + long(limit), all.end());
+      pendingWrapped = false;
       pendingSw = sw;
       r.sw = uint16_t(0x6100 | (pending.size() >= 256 ? 0 : pending.size()));
     }
@@ -818,24 +842,83 @@ struct CompanionApplet::Impl {
     return r;
   }
 
+  // Per-piece framing: the size of a wrapped piece that carries `plain` bytes.
+  static size_t wrappedPieceLength(size_t plain) {
+    if (plain == 0) return 14;
+    size_t value = (plain / 8 + 1) * 8 + 1;
+    return 1 + (value < 0x80 ? 1 : value < 0x100 ? 2 : 3) + value + 14;
+  }
+  // The most plaintext a wrapped piece of at most `limit` bytes carries; at least one byte, so that a
+  // piece limit below the smallest wrapped piece with data still moves on.
+  static size_t piecePlain(size_t limit) {
+    size_t p = 1;
+    while (wrappedPieceLength(p + 1) <= limit) ++p;
+    return p;
+  }
+
+  // Per-piece framing: the next piece of `pending` (plaintext), wrapped on its own with its own
+  // counter step; 99 carries the piece's own status word: 61xx announcing the next wrapped piece,
+  // or the answer's status word on the last piece.
+  Response nextWrappedPiece(uint32_t ne) {
+    size_t take = std::min(piecePlain(pieceLimit(ne)), pending.size());
+    Bytes chunk(pending.begin(), pending.begin() + long(take));
+    Bytes rest(pending.begin() + long(take), pending.end());
+    uint16_t sw = pendingSw;
+    if (!rest.empty()) {
+      size_t next = wrappedPieceLength(std::min(piecePlain(pieceLimit(0)), rest.size()));
+      sw = uint16_t(0x6100 | (next >= 256 ? 0 : next));
+    }
+    Form form = Form::Wrapped;
+    Bytes body = wrap(chunk, sw, &form);
+    Response r;
+    if (form == Form::Plain9000) {
+      dropPending();
+      r.sw = SW_OK;
+      return r;
+    }
+    const Bytes& out = form == Form::Bare ? chunk : body;
+    r.data.assign(out.begin(), out.end());
+    r.sw = sw;
+    r.beyondNe = r.data.size() > ne;
+    OPENSSL_cleanse(pending.data(), pending.size());
+    if (rest.empty()) {
+      dropPending();
+    } else {
+      pending = std::move(rest);
+      pendingWrapped = true;
+      ++pieceIndex;
+    }
+    return r;
+  }
+
   Response answer(bool wrapped, const Bytes& data, uint16_t sw, uint32_t outerNe) {
     if (!wrapped) return deliver(data, sw, outerNe);
-    bool plain = false;
-    Bytes body = wrap(data, sw, &plain);
-    if (plain) return deliver({}, SW_OK, outerNe);
+    dropPending();
+    bool oversize = tamper.nextWrapped == CompanionTamper::Answer::Oversize && tamper.piece == 0;
+    if (!config.joinedSm && !oversize) {
+      pending = data;
+      pendingSw = sw;
+      return nextWrappedPiece(outerNe);
+    }
+    // Joined framing: one wrapping of the whole answer, split raw across the pieces.
+    Form form = Form::Wrapped;
+    Bytes body = wrap(data, sw, &form);
+    if (form == Form::Plain9000) return deliver({}, SW_OK, outerNe);
+    if (form == Form::Bare) return deliver(data, sw, outerNe);
     return deliver(body, sw, outerNe);
   }
 
   Response getResponse(const Command& c) {
     if (c.cla != 0x00) {
-      pending.clear();
+      dropPending();
       return Response::status(SW_BAD_CLA);
     }
     if (c.p1 || c.p2) {
-      pending.clear();
+      dropPending();
       return Response::status(SW_BAD_P1P2);
     }
     if (pending.empty()) return Response::status(SW_STATE);
+    if (pendingWrapped) return nextWrappedPiece(c.ne);
     Bytes rest;
     rest.swap(pending);
     return deliver(rest, pendingSw, c.ne);
@@ -873,7 +956,7 @@ struct CompanionApplet::Impl {
       chain = Chain();
       return getResponse(c);
     }
-    pending.clear();
+    dropPending();
     uint8_t sec = c.cla & 0x0C;
     uint8_t base = c.cla & uint8_t(~0x1C);
     if (sec == 0x04 || sec == 0x08 || (base != 0x00 && base != 0x80)) {

@@ -25,6 +25,10 @@ struct CompanionConfig {
   // 0: the system's random generator; otherwise a deterministic stream (DH private values, R, the
   // random parts of the applet's answers). RSA key generation always uses the system's generator.
   uint64_t rngSeed = 0;
+  // Framing of a long answer to a wrapped command. false (the default): every piece is wrapped on its
+  // own (its own counter step and MAC; 99 carries 61xx announcing the next wrapped piece, or the final
+  // status word). true: the whole answer is wrapped once and split raw across the pieces.
+  bool joinedSm = false;
 };
 
 // Test hooks that spoil what the applet answers (tamper tables of the host's checks).
@@ -38,9 +42,11 @@ struct CompanionTamper {
     BadPadding,     // the cryptogram's plaintext ends without 80 00.. (MAC valid)
     BadIndicator,   // padding indicator 02 (MAC valid)
     TrailingBytes,  // two bytes after the 8E object
-    Oversize,       // a response of 2100 bytes
+    Oversize,       // a response of 2100 bytes (first piece only; then delivered raw in pieces)
+    Bare,           // the piece's plaintext without secure-messaging objects, with its status word
   };
   Answer nextWrapped = Answer::None;  // applied to the next wrapped answer, then cleared
+  size_t piece = 0;                   // per-piece framing: the piece (0 the first) that nextWrapped spoils
   size_t pieceSize = 0;               // non-zero: every response piece holds at most this many bytes
   std::vector<uint8_t> publicValue;   // non-empty: GET SM PUBLIC KEY answers this in place of B
   size_t openSmAnswerLength = 32;     // bytes of R answered by OPEN SM

@@ -116,7 +116,17 @@ bool subkeyName(HKEY key, DWORD index, std::string* name) {
   broken("a listed name never fits");
 }
 
+// Notices (a section nested too deeply) are expected; they name the text and say something.
+void quietNotice(const char* hive, const char* text) {
+  if (!hive || std::strcmp(hive, "(text)") != 0 || !text || !*text) broken("a notice without its hive or text");
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  win::setRegistryNoticeSink(&quietNotice);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -17,7 +17,16 @@ using namespace mvkflow;
 
 namespace {
 
-constexpr char kReader[] = "Kovra VPCD 00 00";
+// The card of each framing of long wrapped answers, and the variable that names its state file.
+struct Framing {
+  const char* name;
+  const char* reader;
+  const char* stateVariable;
+};
+const Framing kFramings[] = {
+    {"PerPiece", "Kovra VPCD 00 00", "KOVRA_COMPANION_STATE"},
+    {"Joined", "Kovra VPCD 00 01", "KOVRA_COMPANION_STATE_JOINED"},
+};
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,13 +35,13 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-class CompanionE2e : public ::testing::Test {
+class CompanionE2e : public ::testing::TestWithParam<Framing> {
  protected:
   void SetUp() override {
     std::memset(&ctx, 0, sizeof ctx);
     ASSERT_EQ(win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc_), SCARD_S_SUCCESS);
     DWORD protocol = 0;
-    ASSERT_EQ(win::SCardConnectA(pcsc_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol),
+    ASSERT_EQ(win::SCardConnectA(pcsc_, GetParam().reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol),
               SCARD_S_SUCCESS);
     ctx.driver = &pcscSlotDriver;
     ctx.slot.hContext = pcsc_;
@@ -48,7 +57,7 @@ class CompanionE2e : public ::testing::Test {
   }
   // The companion applet's tree from the card's state file.
   std::string stateTree() {
-    const char* path = std::getenv("KOVRA_COMPANION_STATE");
+    const char* path = std::getenv(GetParam().stateVariable);
     if (!path) return "no state file";
     std::string bytes = readAll(path);
     ksim::StateBlobs blobs;
@@ -67,7 +76,7 @@ class CompanionE2e : public ::testing::Test {
   Format format;
 };
 
-TEST_F(CompanionE2e, FormatLoginImportSignGenerateUnblock) {
+TEST_P(CompanionE2e, FormatLoginImportSignGenerateUnblock) {
   format.newAdmin = block16("admin-new-0123");
   ASSERT_EQ(formatToken(&ctx, format), RC_OK);
   EXPECT_EQ(stateTree(), mvkfix::fixture("format_custom.txt"));
@@ -92,6 +101,20 @@ TEST_F(CompanionE2e, FormatLoginImportSignGenerateUnblock) {
 
   ASSERT_EQ(generateKey(&ctx, format.userPin, 2048, &dir), RC_OK);
   EXPECT_EQ(dir, 0x00D2);
+  // Its public key, sent plain and sent wrapped (a 270-byte answer in two pieces either way).
+  ASSERT_EQ(selectPath(&ctx, {dir}), RC_OK);
+  KvjApdu plain, wrapped;
+  apduInit(&plain, 0x80, 0x48, 0x00, 0x85, -1);
+  ASSERT_EQ(isoTransmitChained(&ctx, &plain, 0), RC_OK);
+  ASSERT_EQ(plain.le, 270);
+  ASSERT_EQ(openChannel(&ctx), RC_OK);
+  ASSERT_EQ(selectPath(&ctx, {dir}), RC_OK);
+  apduInit(&wrapped, 0x80, 0x48, 0x00, 0x85, -1);
+  ASSERT_EQ(isoTransmitChained(&ctx, &wrapped, 1), RC_OK);
+  EXPECT_EQ(Bytes(wrapped.buffer, wrapped.buffer + wrapped.le), Bytes(plain.buffer, plain.buffer + plain.le));
+  uint8_t sig2[256];
+  ASSERT_EQ(sign(&ctx, format.userPin, dir, {}, digestInfo, sig2), RC_OK);
+  EXPECT_TRUE(verifyPublic(Bytes(plain.buffer + 9, plain.buffer + 265), 65537, digestInfo, sig2));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(loginUser(&ctx, block16("999")), RC_WRONG_PIN);
   EXPECT_EQ(loginUser(&ctx, format.userPin), RC_PIN_BLOCKED);
@@ -102,5 +125,8 @@ TEST_F(CompanionE2e, FormatLoginImportSignGenerateUnblock) {
   ASSERT_EQ(fixupPuk(&ctx, format.newAdmin, derived), RC_OK);
   EXPECT_EQ(unblockByPuk(&ctx, derived, fresh), RC_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, CompanionE2e, ::testing::ValuesIn(kFramings),
+                         [](const ::testing::TestParamInfo<Framing>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,33 +17,18 @@ namespace {
 
 using mvkfix::fixture;
 
-// PKCS#1 v1.5 type-1 check of a signature with the public key alone.
-bool verifyPublic(const Bytes& n, uint32_t e, const Bytes& input, const uint8_t* sig) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *bn = BN_bin2bn(n.data(), int(n.size()), nullptr), *s = BN_bin2bn(sig, int(n.size()), nullptr),
-         *be = BN_new(), *m = BN_new();
-  BN_set_word(be, e);
-  BN_mod_exp(m, s, be, bn, ctx);
-  Bytes block(n.size());
-  BN_bn2binpad(m, block.data(), int(block.size()));
-  BN_free(bn);
-  BN_free(s);
-  BN_free(be);
-  BN_free(m);
-  BN_CTX_free(ctx);
-  Bytes expected = {0x00, 0x01};
-  expected.resize(n.size() - input.size() - 1, 0xFF);
-  expected.push_back(0x00);
-  return block == cat(expected, input);
-}
-
 const Bytes kDigestInfo = cat(hex("3031300d060960864801650304020105000420"), Bytes(32, 0x5C));
 
-class Flows : public ::testing::Test {
+// Every flow runs against both framings of the simulator's long wrapped answers: each piece wrapped on
+// its own (the default), and one wrapping split raw (--companion-joined-sm).
+class Flows : public ::testing::TestWithParam<bool> {
  protected:
+  bool joined() const { return GetParam(); }
   void SetUp() override {
     std::string error;
-    driver_ = ksim::inprocOpen({{"--profile", "companion", "--companion-seed", "11"}}, &error);
+    std::vector<std::string> options = {"--profile", "companion", "--companion-seed", "11"};
+    if (joined()) options.push_back("--companion-joined-sm");
+    driver_ = ksim::inprocOpen({options}, &error);
     ASSERT_NE(driver_, nullptr) << error;
     ASSERT_EQ(driver_->init(), 0u);
     std::memset(&ctx, 0, sizeof ctx);
@@ -87,13 +72,13 @@ class Flows : public ::testing::Test {
   Format format;
 };
 
-TEST_F(Flows, FormatWithCustomAdministrationPin) {
+TEST_P(Flows, FormatWithCustomAdministrationPin) {
   formatCustom();
   EXPECT_EQ(dump(), fixture("format_custom.txt"));
   EXPECT_EQ(ctx.mvkSmOpen, 0);
 }
 
-TEST_F(Flows, FormatWithDefaultAdministrationPin) {
+TEST_P(Flows, FormatWithDefaultAdministrationPin) {
   format.dirs2048 = 1;
   format.dirs1024 = 1;
   format.secondAuth = true;
@@ -101,7 +86,7 @@ TEST_F(Flows, FormatWithDefaultAdministrationPin) {
   EXPECT_EQ(dump(), fixture("format_default.txt"));
 }
 
-TEST_F(Flows, FormatWithoutCommonCriteriaOnlyChangesTheAdministrationPin) {
+TEST_P(Flows, FormatWithoutCommonCriteriaOnlyChangesTheAdministrationPin) {
   std::string factory = dump();
   format.cc = false;
   format.newAdmin = block16("other-admin");
@@ -113,7 +98,7 @@ TEST_F(Flows, FormatWithoutCommonCriteriaOnlyChangesTheAdministrationPin) {
   EXPECT_EQ(formatToken(&ctx, format), RC_OK);
 }
 
-TEST_F(Flows, LoginCountersBlockAndUnblockByPuk) {
+TEST_P(Flows, LoginCountersBlockAndUnblockByPuk) {
   formatCustom();
   MvkFileInfo info;
   ASSERT_EQ(loginUser(&ctx, format.userPin, &info), RC_OK);
@@ -136,7 +121,7 @@ TEST_F(Flows, LoginCountersBlockAndUnblockByPuk) {
   EXPECT_EQ(unblockByPuk(&ctx, block16("bad"), fresh), RC_WRONG_PIN);
 }
 
-TEST_F(Flows, ChangeUserPin) {
+TEST_P(Flows, ChangeUserPin) {
   formatCustom();
   ASSERT_EQ(ensureLogin(&ctx, format.userPin), RC_OK);
   Bytes next = block16("24680");
@@ -145,7 +130,7 @@ TEST_F(Flows, ChangeUserPin) {
   EXPECT_EQ(loginUser(&ctx, next), RC_OK);
 }
 
-TEST_F(Flows, ImportSignatureAndPublicKey) {
+TEST_P(Flows, ImportSignatureAndPublicKey) {
   formatCustom();
   OsslKey key(2048);
   uint16_t dir = 0;
@@ -169,7 +154,7 @@ TEST_F(Flows, ImportSignatureAndPublicKey) {
   EXPECT_EQ(dir, 0x00D2);
 }
 
-TEST_F(Flows, GenerateBothSizesAndFindFreeDirectories) {
+TEST_P(Flows, GenerateBothSizesAndFindFreeDirectories) {
   format.newAdmin = block16("admin-new-0123");
   format.dirs2048 = 1;
   format.dirs1024 = 1;
@@ -195,7 +180,7 @@ TEST_F(Flows, GenerateBothSizesAndFindFreeDirectories) {
   EXPECT_EQ(findFreeDir(&ctx, 2048, &dir), RC_NOT_FOUND);
 }
 
-TEST_F(Flows, SecondAuthenticationVerifyChangeSignAndDeactivate) {
+TEST_P(Flows, SecondAuthenticationVerifyChangeSignAndDeactivate) {
   format.newAdmin = block16("admin-new-0123");
   format.dirs2048 = 1;
   format.secondAuth = true;
@@ -232,7 +217,7 @@ TEST_F(Flows, SecondAuthenticationVerifyChangeSignAndDeactivate) {
   EXPECT_EQ(freeDir, dir);
 }
 
-TEST_F(Flows, PukFixUp) {
+TEST_P(Flows, PukFixUp) {
   formatCustom();
   Bytes derived = block16("derived-puk-16b");
   ASSERT_EQ(fixupPuk(&ctx, format.newAdmin, derived), RC_OK);
@@ -246,7 +231,7 @@ TEST_F(Flows, PukFixUp) {
   EXPECT_EQ(fixupPuk(&ctx, format.defaultAdmin, derived), RC_ACCESS_DENIED);
 }
 
-TEST_F(Flows, FileCommands) {
+TEST_P(Flows, FileCommands) {
   formatCustom();
   ASSERT_EQ(openChannel(&ctx), RC_OK);
   ASSERT_EQ(mvk_VERIFY(&ctx, 1, format.newAdmin.data()), RC_OK);
@@ -281,7 +266,7 @@ TEST_F(Flows, FileCommands) {
   EXPECT_EQ(ctx.mvkSmOpen, 1);
 }
 
-TEST_F(Flows, DryRunSendsNothing) {
+TEST_P(Flows, DryRunSendsNothing) {
   size_t before = ksim::inprocLog(0).size();
   ctx.probe = 1;
   format.newAdmin = block16("admin-new-0123");
@@ -296,7 +281,7 @@ struct TamperRow {
   ksim::CompanionTamper::Answer answer;
 };
 
-TEST_F(Flows, TamperedAnswersFailAndCloseTheChannel) {
+TEST_P(Flows, TamperedAnswersFailAndCloseTheChannel) {
   using A = ksim::CompanionTamper::Answer;
   const TamperRow rows[] = {
       {"flipped MAC bit", A::FlipMac},     {"plain 9000", A::Plain9000},      {"99 missing", A::Drop99},
@@ -323,7 +308,7 @@ TEST_F(Flows, TamperedAnswersFailAndCloseTheChannel) {
   }
 }
 
-TEST_F(Flows, WrappedSignatureInSmallPieces) {
+TEST_P(Flows, WrappedSignatureInSmallPieces) {
   formatCustom();
   uint16_t dir = 0;
   ASSERT_EQ(generateKey(&ctx, format.userPin, 2048, &dir), RC_OK);
@@ -337,7 +322,7 @@ TEST_F(Flows, WrappedSignatureInSmallPieces) {
   }
 }
 
-TEST_F(Flows, BadCardPublicValuesAndShortR) {
+TEST_P(Flows, BadCardPublicValuesAndShortR) {
   ASSERT_EQ(mvk_SELECT_APPLET(&ctx), RC_OK);
   for (const Bytes& b : mvktest::outOfRangeValues()) {
     withApplet([&](ksim::CompanionApplet& a) { a.tamper().publicValue = b; });
@@ -356,7 +341,7 @@ TEST_F(Flows, BadCardPublicValuesAndShortR) {
   EXPECT_EQ(ctx.mvkSmOpen, 0);
 }
 
-TEST_F(Flows, ChannelKeysEqualTheCardsAndAnIndependentComputation) {
+TEST_P(Flows, ChannelKeysEqualTheCardsAndAnIndependentComputation) {
   ASSERT_EQ(mvk_SELECT_APPLET(&ctx), RC_OK);
   ASSERT_EQ(openChannel(&ctx), RC_OK);
   withApplet([&](ksim::CompanionApplet& a) {
@@ -375,5 +360,70 @@ TEST_F(Flows, ChannelKeysEqualTheCardsAndAnIndependentComputation) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
 }
+
+// A spoiled 2048-bit signature answer fails and closes the channel: under the per-piece framing each of
+// its two pieces spoiled in turn, under the joined framing its one wrapping.
+TEST_P(Flows, SpoiledPieceOfAWrappedSignature) {
+  using A = ksim::CompanionTamper::Answer;
+  const TamperRow rows[] = {
+      {"flipped MAC bit", A::FlipMac}, {"bare", A::Bare},           {"99 altered", A::Alter99},
+      {"bytes after 8E", A::TrailingBytes}, {"99 missing", A::Drop99},
+  };
+  formatCustom();
+  uint16_t dir = 0;
+  ASSERT_EQ(generateKey(&ctx, format.userPin, 2048, &dir), RC_OK);
+  for (const auto& row : rows) {
+    for (size_t piece = 0; piece < (joined() ? 1u : 2u); ++piece) {
+      SCOPED_TRACE(std::string(row.name) + ", piece " + std::to_string(piece));
+      withApplet([&](ksim::CompanionApplet& a) {
+        a.tamper().nextWrapped = A::None;
+        a.tamper().piece = 0;
+      });
+      ctx.mvkUserVerified = 0;
+      ASSERT_EQ(ensureLogin(&ctx, format.userPin), RC_OK);
+      ASSERT_EQ(selectPath(&ctx, {dir, 0x0005}), RC_OK);
+      withApplet([&](ksim::CompanionApplet& a) {
+        a.tamper().nextWrapped = row.answer;
+        a.tamper().piece = piece;
+      });
+      uint8_t sig[256];
+      EXPECT_EQ(mvk_RSA_SIGN(&ctx, int32_t(kDigestInfo.size()), kDigestInfo.data(), sig), MVK_RC_SM_FAILURE);
+      EXPECT_EQ(ctx.mvkSmOpen, 0);
+      withApplet([&](ksim::CompanionApplet& a) { EXPECT_EQ(a.tamper().nextWrapped, A::None); });
+    }
+  }
+}
+
+// GET RSA PUBLIC KEY of a 2048-bit key sent wrapped: its 270-byte answer comes back in two wrapped
+// pieces (per piece) or one wrapping of 291 bytes (joined), equal to the plain answer.
+TEST_P(Flows, WrappedPublicKeyOfA2048BitKey) {
+  formatCustom();
+  uint16_t dir = 0;
+  ASSERT_EQ(generateKey(&ctx, format.userPin, 2048, &dir), RC_OK);
+  ASSERT_EQ(selectPath(&ctx, {dir}), RC_OK);
+  KvjApdu plain;
+  apduInit(&plain, 0x80, 0x48, 0x00, 0x85, -1);
+  ASSERT_EQ(isoTransmitChained(&ctx, &plain, 0), RC_OK);
+  ASSERT_EQ(plain.le, 270);
+  ASSERT_EQ(openChannel(&ctx), RC_OK);
+  ASSERT_EQ(selectPath(&ctx, {dir}), RC_OK);
+  size_t before = ksim::inprocLog(0).size();
+  uint8_t counterBefore = ctx.mvkSmSsc[7];
+  KvjApdu wrapped;
+  apduInit(&wrapped, 0x80, 0x48, 0x00, 0x85, -1);
+  ASSERT_EQ(isoTransmitChained(&ctx, &wrapped, 1), RC_OK);
+  EXPECT_EQ(Bytes(wrapped.buffer, wrapped.buffer + wrapped.le), Bytes(plain.buffer, plain.buffer + plain.le));
+  std::vector<std::string> log = ksim::inprocLog(0);
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_NE(log.back().find(joined() ? " 00C0000023" : " 00C0000039"), std::string::npos) << log.back();
+  withApplet([&](ksim::CompanionApplet& a) {
+    EXPECT_EQ(toHex(a.ssc().data(), 8), toHex(ctx.mvkSmSsc, 8));
+  });
+  // The command and one answer step (joined), or one step per piece.
+  EXPECT_EQ(ctx.mvkSmSsc[7] - counterBefore, joined() ? 2 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, Flows, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Joined" : "PerPiece"; });
 
 }  // namespace

@@ -189,6 +189,26 @@ struct OsslKey {
   }
 };
 
+// PKCS#1 v1.5 type-1 check of a signature with the public key alone.
+inline bool verifyPublic(const Bytes& n, uint32_t e, const Bytes& input, const uint8_t* sig) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *bn = BN_bin2bn(n.data(), int(n.size()), nullptr), *s = BN_bin2bn(sig, int(n.size()), nullptr),
+         *be = BN_new(), *m = BN_new();
+  BN_set_word(be, e);
+  BN_mod_exp(m, s, be, bn, ctx);
+  Bytes block(n.size());
+  BN_bn2binpad(m, block.data(), int(block.size()));
+  BN_free(bn);
+  BN_free(s);
+  BN_free(be);
+  BN_free(m);
+  BN_CTX_free(ctx);
+  Bytes expected = {0x00, 0x01};
+  expected.resize(n.size() - input.size() - 1, 0xFF);
+  expected.push_back(0x00);
+  return block == cat(expected, input);
+}
+
 // Key import into the first free 2048-bit directory.
 inline int32_t importKey(TokenContext* c, const Bytes& user, const Bytes& importPin, KvRsaKey* key, uint16_t* dir) {
   MVK_TRY(ensureLogin(c, user));

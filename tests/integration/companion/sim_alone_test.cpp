@@ -399,20 +399,46 @@ TEST_F(Formatted, ImportSignAndPublicKey) {
   EXPECT_EQ(toHex(Bytes(pub.begin(), pub.begin() + 9)), "7F4982010981820100");
   EXPECT_EQ(Bytes(pub.begin() + 9, pub.begin() + 265), key.n);
   EXPECT_EQ(toHex(Bytes(pub.begin() + 265, pub.end())), "8203010001");
-  // A wrapped signature via 61 1B.
+  // A wrapped signature in two pieces, each wrapped on its own: 250 bytes carrying 231 plaintext bytes
+  // and 99 02 61 31, then (GET RESPONSE) 49 bytes carrying 25 and 99 02 90 00.
   Bytes digestInfo = hex("3031300d060960864801650304020105000420") ;
   digestInfo = cat(digestInfo, Bytes(32, 0xAB));
+  Bytes stateWithKey = applet.save();
   ASSERT_EQ(c.select({0x00D1, 0x0005}), 0x9000);
   Bytes wrapped = mvktest::wrapCommand(c.keys, 0x00, 0x2A, 0x9E, 0x8A, mvktest::tlv(0x80, digestInfo), 0);
-  Bytes answer;
-  ASSERT_EQ(c.raw(wrapped, &answer), 0x611B);
-  uint16_t sw = c.collect(0x611B, answer);
-  ASSERT_EQ(sw, 0x9000);
-  EXPECT_EQ(answer.size(), 283u);
-  Bytes sig;
-  ASSERT_TRUE(mvktest::unwrapResponse(c.keys, answer, sw, sig));
+  Bytes answer, part, sig;
+  ASSERT_EQ(c.raw(wrapped, &answer), 0x6131);
+  EXPECT_EQ(answer.size(), 250u);
+  ASSERT_TRUE(mvktest::unwrapResponse(c.keys, answer, 0x6131, part));
+  EXPECT_EQ(part.size(), 231u);
+  sig = part;
+  ASSERT_EQ(c.raw(hex("00C0000031"), &answer), 0x9000);
+  EXPECT_EQ(answer.size(), 49u);
+  ASSERT_TRUE(mvktest::unwrapResponse(c.keys, answer, 0x9000, part));
+  sig = cat(sig, part);
   ASSERT_EQ(sig.size(), 256u);
   EXPECT_TRUE(key.verifies(digestInfo, sig));
+  // The joined framing: one wrapping of 283 bytes, split 256 + 27.
+  {
+    ksim::CompanionConfig config = seeded();
+    config.joinedSm = true;
+    ksim::CompanionApplet joinedApplet(config);
+    ASSERT_TRUE(joinedApplet.load(stateWithKey));
+    Client j(joinedApplet, true);
+    ASSERT_EQ(j.selectApplet(), 0x9000);
+    ASSERT_EQ(j.openSm(), 0x9000);
+    ASSERT_EQ(j.verify(3, q.userPin), 0x9000);
+    ASSERT_EQ(j.select({0x00D1, 0x0005}), 0x9000);
+    Bytes joined;
+    ASSERT_EQ(j.raw(mvktest::wrapCommand(j.keys, 0x00, 0x2A, 0x9E, 0x8A, mvktest::tlv(0x80, digestInfo), 0), &joined),
+              0x611B);
+    uint16_t sw = j.collect(0x611B, joined);
+    ASSERT_EQ(sw, 0x9000);
+    EXPECT_EQ(joined.size(), 283u);
+    Bytes joinedSig;
+    ASSERT_TRUE(mvktest::unwrapResponse(j.keys, joined, sw, joinedSig));
+    EXPECT_EQ(joinedSig, sig);
+  }
   // The signature ended the user's verification.
   EXPECT_EQ(c.secure(0x00, 0x2A, 0x9E, 0x8A, mvktest::tlv(0x80, digestInfo), 0), 0x6982);
   // Input longer than k - 11.

@@ -26,7 +26,9 @@ using FormatAccess = mvkfix::Access;
 
 class Client {
  public:
-  explicit Client(ksim::CompanionApplet& applet) : applet_(applet) {}
+  // `joinedSm`: the applet wraps a long answer once and splits it raw (--companion-joined-sm), else every
+  // piece comes wrapped on its own.
+  explicit Client(ksim::CompanionApplet& applet, bool joinedSm = false) : applet_(applet), joinedSm_(joinedSm) {}
 
   // One APDU as the card shell routes it. Returns the status word; data into *out.
   uint16_t raw(const Bytes& apdu, Bytes* out = nullptr) {
@@ -65,6 +67,23 @@ class Client {
     return sw;
   }
 
+  // The answer to a wrapped command (its first piece in `r`, sent with `sw`), checked and decrypted:
+  // piece by piece, each with its own counter step, or once joined. False for any defect.
+  bool unwrapAnswer(uint16_t& sw, Bytes& r, Bytes& plainAnswer) {
+    plainAnswer.clear();
+    if (joinedSm_) {
+      sw = collect(sw, r);
+      return mvktest::unwrapResponse(keys, r, sw, plainAnswer);
+    }
+    for (;;) {
+      Bytes piece;
+      if (!mvktest::unwrapResponse(keys, r, sw, piece)) return false;
+      plainAnswer = cat(plainAnswer, piece);
+      if ((sw & 0xFF00) != 0x6100) return true;
+      sw = raw(Bytes{0x00, 0xC0, 0x00, 0x00, uint8_t(sw & 0xFF)}, &r);
+    }
+  }
+
   // A plain command in pieces of 255 bytes.
   uint16_t plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data = {}, int le = -1,
                  Bytes* out = nullptr) {
@@ -91,8 +110,7 @@ class Client {
       Bytes piece(data.begin() + long(pos), data.begin() + long(pos + 220));
       Bytes r, plainAnswer;
       uint16_t sw = raw(mvktest::wrapCommand(keys, cla | 0x10, ins, p1, p2, piece, -1), &r);
-      sw = collect(sw, r);
-      if (!mvktest::unwrapResponse(keys, r, sw, plainAnswer)) {
+      if (!unwrapAnswer(sw, r, plainAnswer)) {
         smFailed = true;
         return sw;
       }
@@ -101,8 +119,7 @@ class Client {
     }
     Bytes r, plainAnswer;
     uint16_t sw = raw(mvktest::wrapCommand(keys, cla, ins, p1, p2, Bytes(data.begin() + long(pos), data.end()), le), &r);
-    sw = collect(sw, r);
-    if (!mvktest::unwrapResponse(keys, r, sw, plainAnswer)) smFailed = true;
+    if (!unwrapAnswer(sw, r, plainAnswer)) smFailed = true;
     if (out) *out = plainAnswer;
     return sw;
   }
@@ -141,6 +158,7 @@ class Client {
 
  private:
   ksim::CompanionApplet& applet_;
+  bool joinedSm_;
 };
 
 inline Bytes createPin(uint16_t id, uint8_t n, const Bytes& block, const Bytes& ac) {

@@ -277,6 +277,195 @@ TEST(MvkIso, WrappedAnswerInPiecesIsJoinedBeforeItIsChecked) {
   }
 }
 
+// The size of a wrapped piece that carries `plain` bytes (minimal BER lengths).
+size_t wrappedLength(size_t plain) {
+  if (plain == 0) return 14;
+  size_t value = (plain / 8 + 1) * 8 + 1;
+  return 1 + (value < 0x80 ? 1 : value < 0x100 ? 2 : 3) + value + 14;
+}
+
+// A long answer to a wrapped command as the card frames it, one element per exchange (data, then the
+// status word). Per piece: each piece of at most 231 plaintext bytes wrapped on its own, 99 equal to
+// the 61xx announcing the next wrapped piece or, on the last, `sw`. Joined: one wrapping split raw
+// into pieces of 256 bytes.
+std::vector<Bytes> framed(SmKeys& k, const Bytes& plain, uint16_t sw, bool perPiece) {
+  std::vector<Bytes> out;
+  if (perPiece) {
+    std::vector<Bytes> chunks;
+    for (size_t at = 0; at < plain.size(); at += 231)
+      chunks.emplace_back(plain.begin() + long(at), plain.begin() + long(std::min(plain.size(), at + 231)));
+    for (size_t j = 0; j < chunks.size(); ++j) {
+      size_t next = j + 1 < chunks.size() ? wrappedLength(chunks[j + 1].size()) : 0;
+      out.push_back(wrapResponse(k, chunks[j], next ? uint16_t(0x6100 | (next & 0xFF)) : sw));
+    }
+    return out;
+  }
+  Bytes whole = wrapResponse(k, plain, sw);
+  whole.resize(whole.size() - 2);
+  for (size_t at = 0; at < whole.size(); at += 256) {
+    size_t n = std::min<size_t>(256, whole.size() - at);
+    Bytes piece(whole.begin() + long(at), whole.begin() + long(at + n));
+    size_t left = whole.size() - at - n;
+    out.push_back(cat(piece, left ? Bytes{0x61, uint8_t(left >= 256 ? 0 : left)} : Bytes{uint8_t(sw >> 8), uint8_t(sw)}));
+  }
+  return out;
+}
+
+// The 2048-bit public key template as the applet answers GET RSA PUBLIC KEY: 7F 49 82 01 09 {81 n, 82 e}.
+Bytes publicKeyTemplate(const Bytes& modulus) {
+  Bytes inner = cat(tlv(0x81, modulus), hex("8203010001"));
+  return cat(cat(hex("7F4982"), Bytes{uint8_t(inner.size() >> 8), uint8_t(inner.size())}), inner);
+}
+
+TEST(MvkIso, LongWrappedAnswersInBothFramings) {
+  Bytes sig(256);
+  for (size_t i = 0; i < sig.size(); ++i) sig[i] = uint8_t(0x30 + i * 5);
+  Bytes modulus(256);
+  for (size_t i = 0; i < modulus.size(); ++i) modulus[i] = uint8_t(0xC1 ^ i);
+  Bytes pubKey = publicKeyTemplate(modulus);
+  ASSERT_EQ(pubKey.size(), 270u);
+  Bytes input(51, 0x22);
+  const struct Row {
+    const char* name;
+    bool perPiece;
+    bool signature;  // else GET RSA PUBLIC KEY sent wrapped
+    std::vector<std::string> getResponses;
+    const char* ssc;
+  } rows[] = {
+      {"signature, per piece", true, true, {"00C0000031"}, "0000000000000003"},
+      {"signature, joined", false, true, {"00C000001B"}, "0000000000000002"},
+      {"public key, per piece", true, false, {"00C0000039"}, "0000000000000003"},
+      {"public key, joined", false, false, {"00C0000023"}, "0000000000000002"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCard card;
+    card.openChannel();
+    SmKeys oracle = card.keys;
+    Bytes command = row.signature ? wrapCommand(oracle, 0x00, 0x2A, 0x9E, 0x8A, tlv(0x80, input), 0)
+                                  : wrapCommand(oracle, 0x80, 0x48, 0x00, 0x85, {}, 0);
+    std::vector<Bytes> pieces = framed(oracle, row.signature ? sig : pubKey, 0x9000, row.perPiece);
+    ASSERT_EQ(pieces.size(), row.getResponses.size() + 1);
+    for (const Bytes& p : pieces) card.answer(p);
+    if (row.signature) {
+      uint8_t out[256] = {};
+      ASSERT_EQ(mvk_RSA_SIGN(&card.context, int32_t(input.size()), input.data(), out), RC_OK);
+      EXPECT_EQ(Bytes(out, out + 256), sig);
+    } else {
+      KvjApdu apdu;
+      apduInit(&apdu, 0x80, 0x48, 0x00, 0x85, -1);
+      ASSERT_EQ(isoTransmitChained(&card.context, &apdu, 1), RC_OK);
+      EXPECT_EQ(Bytes(apdu.buffer, apdu.buffer + apdu.le), pubKey);
+      EXPECT_EQ(apdu.sw, 0x9000);
+    }
+    ASSERT_EQ(card.sent.size(), pieces.size());
+    EXPECT_EQ(toHex(card.sent[0]), toHex(command));
+    for (size_t i = 0; i < row.getResponses.size(); ++i) EXPECT_EQ(toHex(card.sent[i + 1]), row.getResponses[i]);
+    EXPECT_EQ(toHex(card.context.mvkSmSsc, 8), row.ssc);
+    EXPECT_EQ(card.context.mvkSmOpen, 1);
+  }
+}
+
+// Each way of spoiling one piece of a three-piece wrapped answer, applied to each piece in turn.
+TEST(MvkIso, EverySpoiledPieceFailsTheAnswer) {
+  Bytes plain(600);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 3);
+  using Spoil = std::function<Bytes(SmKeys&, const Bytes& chunk, uint16_t sw, const Bytes& valid)>;
+  auto withSw = [](Bytes r, uint16_t sw) {
+    r[r.size() - 2] = uint8_t(sw >> 8);
+    r[r.size() - 1] = uint8_t(sw);
+    return r;
+  };
+  const struct Row {
+    const char* name;
+    Spoil spoil;
+    bool firstJoins;  // spoiling the first piece makes it read as the joined framing: every piece is fetched
+  } rows[] = {
+      {"MAC flipped",
+       [](SmKeys&, const Bytes&, uint16_t, const Bytes& valid) {
+         Bytes r = valid;
+         r[r.size() - 3] ^= 0x80;
+         return r;
+       },
+       false},
+      {"bare", [](SmKeys&, const Bytes& chunk, uint16_t sw, const Bytes&) { return cat(chunk, Bytes{uint8_t(sw >> 8), uint8_t(sw)}); },
+       true},
+      {"bytes after 8E",
+       [](SmKeys&, const Bytes&, uint16_t, const Bytes& valid) {
+         Bytes r = valid;
+         r.insert(r.end() - 2, {0x00, 0x00});
+         return r;
+       },
+       true},
+      {"a plain status word alone", [](SmKeys&, const Bytes&, uint16_t, const Bytes&) { return hex("6985"); }, false},
+      {"99 other than the status word sent",
+       [&](SmKeys& k, const Bytes& chunk, uint16_t sw, const Bytes&) {
+         return withSw(wrapResponse(k, chunk, sw == 0x9000 ? 0x6100 : 0x9000), sw);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    for (size_t spoilt = 0; spoilt < 3; ++spoilt) {
+      SCOPED_TRACE(std::string(row.name) + ", piece " + std::to_string(spoilt));
+      FakeCard card;
+      card.openChannel();
+      SmKeys oracle = card.keys;
+      wrapCommand(oracle, 0x80, 0x48, 0x00, 0x85, {}, 0);
+      SmKeys before = oracle;
+      std::vector<Bytes> pieces = framed(oracle, plain, 0x9000, true);
+      ASSERT_EQ(pieces.size(), 3u);
+      // Rebuild the spoiled piece with the counter value it has in the valid answer.
+      SmKeys at = before;
+      for (size_t j = 0; j < spoilt; ++j) incSsc(at.ssc);
+      Bytes chunk(plain.begin() + long(231 * spoilt), plain.begin() + long(std::min<size_t>(600, 231 * (spoilt + 1))));
+      uint16_t sw = uint16_t(pieces[spoilt][pieces[spoilt].size() - 2] << 8 | pieces[spoilt].back());
+      pieces[spoilt] = row.spoil(at, chunk, sw, pieces[spoilt]);
+      for (const Bytes& p : pieces) card.answer(p);
+      KvjApdu apdu;
+      apduInit(&apdu, 0x80, 0x48, 0x00, 0x85, -1);
+      EXPECT_EQ(isoTransmitChained(&card.context, &apdu, 1), MVK_RC_SM_FAILURE);
+      EXPECT_EQ(apdu.sw, 0x6988);
+      EXPECT_EQ(apdu.le, 0);
+      EXPECT_EQ(Bytes(apdu.buffer, apdu.buffer + 600), Bytes(600, 0));
+      EXPECT_EQ(card.context.mvkSmOpen, 0);
+      EXPECT_EQ(card.sent.size(), spoilt == 0 && row.firstJoins ? 3u : spoilt + 1);
+    }
+  }
+}
+
+// A card that announces more with every GET RESPONSE but brings nothing: the exchange ends at the
+// first such answer (the card below would otherwise keep the loop for 3000 rounds).
+TEST(MvkIso, GetResponseThatBringsNothingEndsTheExchange) {
+  const struct Row {
+    const char* name;
+    bool secure;
+    bool perPiece;
+  } rows[] = {{"plain", false, false}, {"secure, joined framing", true, false}, {"secure, per piece", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCard card;
+    card.openChannel();
+    SmKeys oracle = card.keys;
+    if (row.secure) wrapCommand(oracle, 0x80, 0x48, 0x00, 0x85, {}, 0);
+    size_t calls = 0;
+    card.responder = [&](const Bytes&) -> Bytes {
+      ++calls;
+      if (calls > 3000) return hex("9000");
+      if (row.perPiece) return wrapResponse(oracle, calls == 1 ? Bytes(20, 0xAB) : Bytes{}, 0x610E);
+      return calls == 1 ? cat(Bytes(10, 0xAB), hex("6101")) : hex("6101");
+    };
+    KvjApdu apdu;
+    apduInit(&apdu, 0x80, 0x48, 0x00, 0x85, -1);
+    EXPECT_EQ(isoTransmitChained(&card.context, &apdu, row.secure), row.secure ? int32_t(MVK_RC_SM_FAILURE) : int32_t(RC_GENERAL));
+    EXPECT_EQ(apdu.sw, row.secure ? 0x6988 : 0x6F00);
+    EXPECT_EQ(apdu.le, 0);
+    EXPECT_EQ(Bytes(apdu.buffer, apdu.buffer + 20), Bytes(20, 0));
+    EXPECT_EQ(card.sent.size(), 2u);
+    EXPECT_EQ(toHex(card.sent[1]), row.perPiece ? "00C000000E" : "00C0000001");
+    EXPECT_EQ(card.context.mvkSmOpen, row.secure ? 0 : 1);
+  }
+}
+
 TEST(MvkIso, PlainReadWithTheChannelOpenIsNotUnwrapped) {
   for (const char* content : {"870901AABBCCDDEEFF0011", "8E08AABBCCDDEEFF0011"}) {
     FakeCard card;

@@ -206,6 +206,21 @@ TEST_F(KvjCommands, Files) {
   toolFree(list);
 }
 
+// A card that announces another page forever, one new identifier at a time, is asked no more pages
+// than the largest directory needs (65535 identifiers in full pages of 125).
+TEST_F(KvjCommands, DirectoryPagesAreBounded) {
+  for (int i = 0; i < 600; ++i)
+    Script::answers.push_back(hex("0A02") + Bytes{uint8_t(i >> 8), uint8_t(i)} + hex("0B0101 9000"));
+  uint16_t* list = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(kvj_DIRECTORY(&context, &list, &count), 0);
+  EXPECT_EQ(Script::sent.size(), 525u);
+  ASSERT_EQ(count, 525);
+  EXPECT_EQ(list[524], 524);
+  EXPECT_EQ(toHex(Script::sent.back()), "800100000409020" "20C00");
+  toolFree(list);
+}
+
 TEST_F(KvjCommands, Objects) {
   Bytes key = seq(24, 0xA0);
   KvjPinInfo pin{};
