@@ -48,9 +48,14 @@ using mvktest::Bytes;
 using mvktest::cat;
 
 constexpr int kMaxOps = 16;
-// More exchanges than any routine needs for an input of the fuzzer's largest size: a host that keeps
-// asking a card that repeats itself would never stop.
-constexpr int kMaxExchanges = 20000;
+// More exchanges than any one routine needs, even against a card that trickles one byte per GET
+// RESPONSE (a companion command of at most 2039 bytes in 9 pieces, each answered by at most 2048 such
+// rounds): a routine that goes on is a host that keeps asking a card that repeats itself, and would
+// never stop. Past the budget of a whole input the card counts as removed.
+constexpr int kMaxRoutineExchanges = 50000;
+constexpr int kMaxInputExchanges = 100000;
+// The companion transfers are kept within that: at most 2000 bytes.
+constexpr int32_t kMaxMvkTransfer = 2000;
 
 // ---- input ----------------------------------------------------------------------------------------
 
@@ -125,7 +130,8 @@ struct Run {
   uint16_t finalSw = 0x9000;
   // The answer of a card that has begun to repeat itself.
   Bytes sticky;
-  int exchanges = 0;
+  int routineExchanges = 0;
+  int inputExchanges = 0;
 };
 Run* g_run = nullptr;
 // CARD_FUZZ_TRACE=1 prints every exchange and every routine's result (to write seeds by hand).
@@ -244,7 +250,8 @@ uint32_t cardApdu(TokenSlot*, const uint8_t* command, uint32_t commandLength, ui
   if (!wellFormed(cmd.p, commandLength)) broken("malformed command APDU");
   const uint8_t ins = cmd.p[1];
 
-  if (++run.exchanges > kMaxExchanges) broken("the host keeps asking a card that repeats itself");
+  if (++run.routineExchanges > kMaxRoutineExchanges) broken("the host keeps asking a card that repeats itself");
+  if (++run.inputExchanges > kMaxInputExchanges) return SLOT_RC_CARD_REMOVED;
 
   Bytes answer;
   uint32_t claimed = 0;
@@ -731,6 +738,7 @@ int32_t mvkOps(Op& o, uint8_t which) {
     case 7: {
       int32_t offset = static_cast<int16_t>(in.u16());
       int32_t length = lengthArg(in, which == 6 ? 256 : 1000);
+      if (length > kMaxMvkTransfer) length = kMaxMvkTransfer;
       Exact out(sizeFor(length));
       if (which == 6)
         rc = mvk_READ_BINARY(c, offset, out.p, length);
@@ -742,6 +750,7 @@ int32_t mvkOps(Op& o, uint8_t which) {
     case 9: {
       int32_t offset = static_cast<int16_t>(in.u16());
       int32_t length = lengthArg(in, 600);
+      if (length > kMaxMvkTransfer) length = kMaxMvkTransfer;
       Exact data(in.fixed(sizeFor(length)));
       if (which == 8)
         rc = mvk_UPDATE_BINARY(c, offset, data.p, length);
@@ -931,6 +940,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Op op{*run, in, &c, (flags & 0x08) ? &run->keys : nullptr};
   for (int i = 0; i < kMaxOps && !in.empty(); ++i) {
     uint8_t which = static_cast<uint8_t>(in.u8() % (kKvjOps + kMvkOps));
+    run->routineExchanges = 0;
     if (which < kKvjOps) {
       int32_t rc = kvjOps(op, which);
       if (g_trace) std::fprintf(stderr, "main applet routine %u: %08X\n", which, static_cast<uint32_t>(rc));
