@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "kovra/kvcrypto.h"
+#include "token/cardfs.h"
+#include "token/kvcache.h"
+#include "token/kvj_token.h"
 #include "token/token_log.h"
 #include "tool/tool.h"
 
@@ -85,4 +88,117 @@ int32_t tokenReadProductInfo(TokenContext* context) {
   context->fwLoaded = 1;
   logHexBuffer(call.log, "fwRecord", context->fwRecord, 8);
   return call.leave(0);
+}
+
+void tokenProductAndFirmware(TokenContext* context, uint16_t* productId, uint16_t* firmware) {
+  *productId = 0;
+  *firmware = 0;
+  if (!context || cardfs_getFw(context) != 0) return;
+  *productId = static_cast<uint16_t>(context->fwRecord[4] | context->fwRecord[5] << 8);
+  *firmware = static_cast<uint16_t>(context->fwRecord[6] | context->fwRecord[7] << 8);
+}
+
+uint32_t tokenClassify(TokenContext* context) {
+  uint16_t product = 0, firmware = 0;
+  tokenProductAndFirmware(context, &product, &firmware);
+  const uint8_t major = static_cast<uint8_t>(firmware);
+  uint32_t bits = 0;
+  if (product == 0) bits |= TOKEN_CLASS_NO_PRODUCT;
+  if (product >= 0x0700) bits |= TOKEN_CLASS_0700_UP;
+  if (product > 0 && product < 0x0600) bits |= TOKEN_CLASS_BELOW_0600;
+  if (product == 0x0600 && major < 2) bits |= TOKEN_CLASS_0600_F1;
+  if (product == 0x0700 && major < 2) bits |= TOKEN_CLASS_0700_F1;
+  if (!(bits & (TOKEN_CLASS_NO_PRODUCT | TOKEN_CLASS_BELOW_0600 | TOKEN_CLASS_0600_F1 | TOKEN_CLASS_0700_F1)))
+    bits |= TOKEN_CLASS_CURRENT;
+  return bits;
+}
+
+int32_t tokenGetFwBuild(TokenContext* context, uint32_t* build) {
+  TokenCall call("tokenGetFwBuild", "CardToken");
+  call.execute();
+  if (!context || !build) return call.leave(RC_BAD_ARGUMENT);
+  uint8_t cached[4];
+  uint8_t* into = cached;
+  int32_t length = sizeof cached;
+  if (kvCacheGet(&context->pubCache, "fwBuild", &into, &length) == 0 && length == 4) {
+    *build = static_cast<uint32_t>(cached[0] | cached[1] << 8 | cached[2] << 16) | static_cast<uint32_t>(cached[3]) << 24;
+    return call.leave(0);
+  }
+  uint8_t area[24];
+  uint32_t value = 0;
+  if (tokenEscapeRead(context, 0xA0, 0, sizeof area, area) == 0) {
+    value = static_cast<uint32_t>(area[11]) << 24 | static_cast<uint32_t>(area[12]) << 16 |
+            static_cast<uint32_t>(area[13]) << 8 | area[14];
+    if (value == 0x12345678u) value = 0;  // no build
+  }
+  const uint8_t stored[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  if (!context->probe) (void)kvCacheSet(&context->pubCache, "fwBuild", stored, sizeof stored);
+  *build = value;
+  logNumber(call.log, "*build", value);
+  return call.leave(0);
+}
+
+uint32_t tokenCurrentFwBuild(TokenContext* context) {
+  if (!(tokenClassify(context) & (TOKEN_CLASS_CURRENT | TOKEN_CLASS_0700_F1))) return 0;
+  uint32_t build = 0;
+  return tokenGetFwBuild(context, &build) == 0 ? build : 0;
+}
+
+uint16_t tokenReadConfigWord(TokenContext* context) {
+  if (kvjHasFeatureMap(context) && !kvjHasFeature(context, 15)) return 0;
+  if (tokenClassify(context) &
+      (TOKEN_CLASS_NO_PRODUCT | TOKEN_CLASS_BELOW_0600 | TOKEN_CLASS_0600_F1 | TOKEN_CLASS_0700_F1))
+    return 0;
+  uint8_t bytes[4];
+  if (tokenEscapeRead(context, 0xA9, 3, sizeof bytes, bytes) != 0) return 0;
+  return static_cast<uint16_t>(bytes[1] | bytes[2] << 8);
+}
+
+uint32_t cardGetTokenFW(TokenContext* context, uint16_t* word) {
+  TokenCall call("cardGetTokenFW", "CardToken");
+  call.execute();
+  if (!word) return static_cast<uint32_t>(call.leave(RC_BAD_ARGUMENT));
+  uint16_t product = 0, firmware = 0;
+  tokenProductAndFirmware(context, &product, &firmware);
+  const uint32_t bits = tokenClassify(context);
+  if (bits & TOKEN_CLASS_NO_PRODUCT) *word = 0;
+  else if (bits & TOKEN_CLASS_BELOW_0600) *word = static_cast<uint16_t>((firmware >> 13) << 8);
+  else *word = firmware;
+  logNumberHex(call.log, "*word", *word);
+  return static_cast<uint32_t>(call.leave(0));
+}
+
+uint32_t cardGetTokenHW(TokenContext* context, uint16_t* word) {
+  TokenCall call("cardGetTokenHW", "CardToken");
+  call.execute();
+  if (!word) return static_cast<uint32_t>(call.leave(RC_BAD_ARGUMENT));
+  uint8_t hw[4];
+  tokenGetHwVersion(context, hw);
+  *word = static_cast<uint16_t>(hw[0] | hw[1] << 8);
+  logNumberHex(call.log, "*word", *word);
+  return static_cast<uint32_t>(call.leave(0));
+}
+
+int32_t tokenGetModelString(TokenContext* context, char* out) {
+  char text[256];
+  const uint32_t bits = tokenClassify(context);
+  uint16_t product = 0, firmware = 0;
+  tokenProductAndFirmware(context, &product, &firmware);
+  const int major = firmware & 0xFF, minor = firmware >> 8;
+  if (bits & TOKEN_CLASS_CURRENT) {
+    uint8_t hw[4];
+    tokenGetHwVersion(context, hw);
+    toolFormat(text, sizeof text, "Token %d.%d.%d.%d %d.%d.%u", hw[0], hw[1], hw[2], hw[3], major, minor,
+               tokenCurrentFwBuild(context));
+  } else if (bits & TOKEN_CLASS_0600_F1) {
+    toolFormat(text, sizeof text, "Token P%04x F%d.%d", product, major, minor);
+  } else if (bits & TOKEN_CLASS_0700_F1) {
+    toolFormat(text, sizeof text, "Token P%04x F%d.%d.%u", product, major, minor, tokenCurrentFwBuild(context));
+  } else {
+    toolFormat(text, sizeof text, "Token JC");
+  }
+  const int32_t length = static_cast<int32_t>(std::strlen(text)) + 1;
+  if (out) std::memcpy(out, text, length);
+  return length;
 }

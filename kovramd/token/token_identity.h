@@ -40,5 +40,8 @@ uint16_t tokenReadConfigWord(TokenContext* context);
 // Product id and firmware word of the record, both 0 when the record cannot be had.
 void tokenProductAndFirmware(TokenContext* context, uint16_t* productId, uint16_t* firmware);
 
+// "Token ..." per the classification, with its terminating zero (256 bytes are enough); the length.
+int32_t tokenGetModelString(TokenContext* context, char* out);
+
 uint32_t cardGetTokenFW(TokenContext* context, uint16_t* word);
 uint32_t cardGetTokenHW(TokenContext* context, uint16_t* word);
