@@ -21,3 +21,123 @@ int32_t format5ExecRsaRaw(TokenContext* context, uint32_t handle, const uint8_t*
                           int32_t* outLength);
 int32_t format5ExecECDSA(TokenContext* context, uint32_t handle, const uint8_t* in, int32_t inLength, uint8_t* out,
                          int32_t* outLength);
+
+// ---- the on-card tree ----
+struct CardPath;
+struct AttrTemplate;
+struct PkcsObject;
+struct ToolListNode;
+
+// The fixed paths, filled once by format5InitPaths (process attach).
+enum Format5PathId : int32_t {
+  F5P_ROOT,          // 6666
+  F5P_SO_PIN_INFO,   // 6666/000F
+  F5P_PLACEHOLDER,   // 6666/5001
+  F5P_TOKEN_DF,      // 6666/5000
+  F5P_USER_PIN_INFO, // 6666/5000/000F
+  F5P_OBJECTS,       // 6666/5000/0220
+  F5P_LABEL,         // 0002
+  F5P_PIN_POLICY,    // 0003
+  F5P_PIN_HISTORY,   // 0004
+  F5P_LAST_CHANGE,   // 0005
+  F5P_MUST_CHANGE,   // 0006
+  F5P_PRIVATE_CACHING,  // 0007
+  F5P_DEFAULT_KEYS,  // 0008
+  F5P_SECOND_AUTH,   // 0009
+  F5P_TOKEN_INFO,    // 000A
+  F5P_PKI_MAP,       // 000B
+  F5P_ITERATIONS,    // 000D
+  F5P_TRUSTED,       // 000E
+  F5P_9347,
+  F5P_9347_6464,
+  F5P_9347_6F00,
+  F5P_9347_6E00,
+  F5P_9347_7071,
+  F5P_9347_7072,
+  F5P_CURVES,        // 0ECC
+  F5P_CURVE_P256,    // 0ECC/0001
+  F5P_CURVE_P384,    // 0ECC/0002
+  F5P_C000,
+  F5P_C000_0001,
+  F5P_CARDMOD_ROOT,  // B000
+  F5P_CARDCF,        // B000/0002
+  F5P_DEVICE_KEYS,   // 666A
+  F5P_COUNT
+};
+const CardPath* format5Path(Format5PathId id);
+
+// Object kinds: the top four bits of an object id.
+enum Format5ObjectKind : int32_t {
+  F5K_DATA = 0,
+  F5K_CERTIFICATE = 1,
+  F5K_RSA_PUBLIC = 2,
+  F5K_RSA_PRIVATE = 3,
+  F5K_SECRET = 4,
+  F5K_EC_PUBLIC = 5,
+  F5K_EC_PRIVATE = 6,
+  F5K_SECRET2 = 7,
+};
+inline int32_t format5KindOfId(uint32_t id) { return static_cast<int32_t>((id >> 12) & 0xF); }
+// True for the kinds whose record is id/0001 of a DF.
+bool format5IsDfKind(int32_t kind);
+void format5ObjectPath(CardPath* path, uint16_t id);
+void format5RecordPath(CardPath* path, uint16_t id);
+// 0, 0x31 (directory full) or the error of listing the object directory.
+int32_t format5NewObjectId(TokenContext* context, int32_t kind, uint16_t* id);
+// Serials drawn while looking for a free id (tests replace it; null restores toolRandom).
+typedef int (*Format5RandomHook)();
+void format5SetRandomHook(Format5RandomHook hook);
+void format5KindInfo(int32_t kind, int32_t* clazz, int32_t* keyType, int32_t* variant);
+int32_t format5KindOf(int32_t clazz, int32_t keyType, int32_t variant);
+
+// ---- object records ----
+uint8_t format5OwnerAccess(int32_t kind, uint8_t value);
+void format5SetPrivateAccess(int32_t isPrivate, uint8_t ac[10]);
+bool format5IsPrivateAccess(const uint8_t ac[10]);
+// Expands a record read from the card in a new block (toolFree): 0, 0x30 or 0x02.
+int32_t format5ExpandRecord(int32_t kind, uint8_t** buffer, int32_t* length);
+int32_t format5CreateRegularFile(TokenContext* context, uint16_t id, const AttrTemplate* tmpl);
+// 1 private, 0 not; *result gets the failure of reading the file's information (0: none).
+int32_t format5IsPrivate(TokenContext* context, uint16_t id, int32_t* result);
+int32_t format5ReadAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteRegular(TokenContext* context, uint16_t id, const AttrTemplate* tmpl);
+int32_t format5DelRegular(TokenContext* context, uint16_t id);
+int32_t format5GetSize_Regular(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5RecordLength(TokenContext* context, uint16_t id);
+// 1 when the record file reads whole and expands, 0 when it reads whole and does not; a failed read is
+// returned as it is (negative or a PKCS#11 value above 1).
+int32_t format5RecordValid(TokenContext* context, uint16_t id);
+int32_t format5GarbageCollection_Regular(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+uint32_t format5GarbageCollection(TokenContext* context, int32_t reclaim, int32_t* bytes);
+
+// ---- interim bodies of neighbouring layers (interim.cpp) ----
+int32_t format5EnsureUserLogin(TokenContext* context);
+int32_t format5EnsureSoLogin(TokenContext* context);
+// 1 exists, 0 not, else the failure (negative) of asking the card.
+int32_t format5AnyPinExists(TokenContext* context);
+int32_t format5UserPinExists(TokenContext* context);
+int32_t format5SoPinExists(TokenContext* context);
+
+// ---- certificate, RSA and EC layers (interim bodies in interim.cpp until they are built) ----
+int32_t format5CreateCert(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadCertAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteCert(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
+int32_t format5DelCert(TokenContext* context, uint16_t id);
+int32_t format5GetSize_Cert(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5GarbageCollection_Cert(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+int32_t format5CreateRsaPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteRsaObject(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
+int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* pin, int32_t pinLength);
+int32_t format5GetSize_RsaPrvKey(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+int32_t format5GarbageCollection_SecKeySensitive(TokenContext* context, uint16_t id, int32_t reclaim,
+                                                 int32_t* bytes);
+int32_t format5CreateEccPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadEccPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id);
+int32_t format5GarbageCollection_EccPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// Retry counter (maximum when `maximum`) of the user or administrator PIN: -1 without that PIN, 0 when
+// it cannot be read.
+int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum);
+int32_t format5GetUserPinAge(TokenContext* context);
