@@ -141,3 +141,72 @@ int32_t format5GarbageCollection_EccPrvKey(TokenContext* context, uint16_t id, i
 // it cannot be read.
 int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum);
 int32_t format5GetUserPinAge(TokenContext* context);
+
+// ---- token features and object dispatch ----
+// TokenOps slots 16 and 37-42.
+uint32_t format5GetTokenFlag(TokenContext* context, uint32_t flag, uint32_t* value);
+uint32_t format5DestroyObject(TokenContext* context, uint32_t handle, const uint8_t* pin, int32_t pinLength);
+uint32_t format5ReadObjectAttrs(TokenContext* context, uint32_t handle, AttrTemplate* tmpl);
+uint32_t format5GetObjectSize(TokenContext* context, uint32_t handle, int32_t* size);
+// Appends the handles found (value list) to `list`.
+uint32_t format5FindObjects(TokenContext* context, const AttrTemplate* find, ToolListNode* list);
+uint32_t format5CreateObject(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+uint32_t format5WriteObject(TokenContext* context, uint32_t handle, AttrTemplate* tmpl, PkcsObject* object);
+
+// Pseudo-object handles.
+enum : uint32_t {
+  F5H_TOKEN_INFO = 0x200000,
+  F5H_PIN_POLICY = 0x210000,
+  F5H_PBA = 0x220000,
+  F5H_PRIVATE_CACHING = 0x230000,
+  F5H_SECOND_AUTH = 0x240000,
+  F5H_DEFAULT_KEYS = 0x270000,
+  F5H_PARTITIONS = 0x280000,
+};
+
+int32_t format5ListRegularObj(TokenContext* context, int32_t kind, ToolListNode* list);
+int32_t format5ReadTokenObjAttr(TokenContext* context, struct AttrNode* node);
+
+// The PIN policy in memory (file form: u16 fields big-endian).
+struct Format5PinPolicy {
+  uint16_t minAge;
+  uint16_t maxAge;
+  uint16_t warnPeriod;
+  uint8_t minLength;
+  uint8_t historySize;
+  uint8_t flags;
+  uint8_t maxRepeated;
+  uint8_t numbers;
+  uint8_t special;
+  uint8_t upperCase;
+  uint8_t lowerCase;
+  int32_t length;  // 9 or 14 as read from the card
+};
+void format5ParsePinPolicy(const uint8_t* bytes, int32_t length, Format5PinPolicy* policy);
+void format5ApplyPinPolicy(const AttrTemplate* tmpl, Format5PinPolicy* policy);
+// Writes policy->length bytes (9 or 14).
+void format5SerializePinPolicy(const Format5PinPolicy* policy, uint8_t out[14]);
+int32_t format5ReadPinPolicy(TokenContext* context, Format5PinPolicy* policy);
+int32_t format5WritePinPolicy(TokenContext* context, const Format5PinPolicy* policy);
+// The 30-byte initial content of 0003 from a format template.
+void format5BuildPinPolicy(const AttrTemplate* tmpl, uint8_t out[30]);
+// The write condition of 0003 (0xFF when it is missing): 0 or the failure of reading it.
+int32_t format5PinPolicyOwner(TokenContext* context, uint8_t* condition);
+int32_t format5ReadPQAttr(TokenContext* context, struct AttrNode* node);
+int32_t format5WritePQ(TokenContext* context, const AttrTemplate* tmpl);
+int32_t format5ReadCapiAttr(TokenContext* context, struct AttrNode* node);
+int32_t format5WriteCapi(TokenContext* context, const AttrTemplate* tmpl);
+// The container name of RSA private key `id`, at most 256 bytes; empty for 0 or an id that names no RSA
+// private key of the object directory.
+int32_t getKeyContainer(TokenContext* context, uint16_t id, uint8_t* buffer, int32_t* length);
+int32_t storeDefaultKeyContainer(TokenContext* context, int32_t offset, struct AttrNode* node);
+int32_t writeDefaultKeyContainer(TokenContext* context, int32_t offset, const uint8_t* name, int32_t length);
+// Zeroes every slot of 0008 naming `id`, in one command (before the key is deleted).
+int32_t format5ClearDefaultKeyContainer(TokenContext* context, uint16_t id);
+int32_t format5Get2ndAuthMode(TokenContext* context);
+bool format5Is2ndAuthMode(TokenContext* context);
+// The label of 0002 (at most 32 bytes, up to the first zero): its length, 0 when unreadable.
+int32_t format5ReadLabel(TokenContext* context, uint8_t out[32]);
+int32_t format5WriteLabel(TokenContext* context, const uint8_t* label, int32_t length);
+uint16_t format5ReadPkiVersion(TokenContext* context);
+bool format5IsCcMode(TokenContext* context);
