@@ -49,3 +49,29 @@ int32_t certDeriveAttributes(PkcsObject* object, AttrTemplate* tmpl);
 int32_t capiReadProxyAttributes(PkcsObject* object, AttrTemplate* tmpl);
 int32_t cmFixPinPolicyTemplate(PkcsObject* object, AttrTemplate* tmpl);
 int32_t cmReadPinPolicyFromProps(PkcsObject* object, AttrTemplate* tmpl);
+// The token's PIN-policy object (or its proxy), null when there is none.
+PkcsObject* cmGetPinPolicyObject(PkcsToken* token);
+// One policy value of it, 0 when it cannot be read.
+uint32_t cmGetPinPolicyValue(PkcsToken* token, uint32_t type);
+
+// ---- PIN quality (pin_quality.cpp) ----
+enum : uint32_t {
+  KVCKF_PIN_MIN_LEN = 0x1,
+  KVCKF_PIN_MIX_CHARS = 0x2,
+  KVCKF_PIN_EXPIRED = 0x4,
+  KVCKF_PIN_MIN_AGE = 0x8,
+  KVCKF_PIN_MUST_CHANGE = 0x40,
+  KVCKF_PIN_MAX_REPEATED = 0x100,
+  KVCKF_PIN_FORBIDDEN_NUMBERS = 0x200,
+  KVCKF_PIN_FORBIDDEN_UPPER_CASE = 0x400,
+  KVCKF_PIN_FORBIDDEN_LOWER_CASE = 0x800,
+  KVCKF_PIN_FORBIDDEN_SPECIAL = 0x1000,
+  KVCKF_PIN_ENFORCE_NUMBERS = 0x2000,
+  KVCKF_PIN_ENFORCE_UPPER_CASE = 0x4000,
+  KVCKF_PIN_ENFORCE_LOWER_CASE = 0x8000,
+  KVCKF_PIN_ENFORCE_SPECIAL = 0x10000,
+  KVCKF_PIN_MAX_LEN = 0x20000,
+};
+// The PIN-quality flags of a UTF-8 PIN for the requested rules (0: acceptable), also left in the
+// calling thread's record.
+uint32_t pinCheckQuality(PkcsToken* token, const uint8_t* pin, int32_t length, uint32_t request);

@@ -41,3 +41,10 @@ int32_t cmReadPinPolicyFromProps(PkcsObject*, AttrTemplate* tmpl) {
   }
   return CKR_OK;
 }
+
+PkcsObject* cmGetPinPolicyObject(PkcsToken* token) { return findPkcsFeatureObject(token, KVCKH_PIN_POLICY); }
+
+uint32_t cmGetPinPolicyValue(PkcsToken* token, uint32_t type) {
+  PkcsObject* policy = cmGetPinPolicyObject(token);
+  return policy != nullptr ? obGetAttributeUlong(policy, type) : 0;
+}

@@ -22,6 +22,7 @@ struct Object {
   int32_t failPrivate = 0;  // reads of CKA_PRIVATE that fail with 0x30 before one succeeds
   int32_t failRead = 0;     // whole reads that fail with readFailure
   int32_t readFailure = 0;
+  std::map<uint32_t, uint32_t> ulongs;  // further BOOL and LONG attributes
 };
 
 struct Engine {
@@ -29,6 +30,7 @@ struct Engine {
   int32_t flagResult = 0;
   uint32_t loginRequired = 0;
   uint32_t userPinInitialized = 1;
+  uint32_t mustChange = 0;
   int32_t findResult = 0;
   std::map<std::string, int> calls;
   TokenOps ops{};
@@ -51,6 +53,7 @@ inline uint32_t getTokenFlag(TokenContext*, uint32_t flag, uint32_t* value) {
   if (e.flagResult != 0) return static_cast<uint32_t>(e.flagResult);
   if (flag == 0x4) *value = e.loginRequired;
   if (flag == 0x8) *value = e.userPinInitialized;
+  if (flag == 0x80000) *value = e.mustChange;
   return 0;
 }
 
@@ -78,7 +81,12 @@ inline uint32_t readObjectAttrs(TokenContext*, uint32_t handle, AttrTemplate* tm
       case CKA_LABEL: attrSetBytes(n, o->label.data(), static_cast<int32_t>(o->label.size())); break;
       case CKA_ID: attrSetBytes(n, o->id.data(), static_cast<int32_t>(o->id.size())); break;
       case CKA_LOCAL: attrSetUlong(n, o->local); break;
-      default: attrSetError(n, CKR_ATTRIBUTE_TYPE_INVALID); break;
+      default: {
+        auto it = o->ulongs.find(n->type);
+        if (it != o->ulongs.end()) attrSetUlong(n, it->second);
+        else attrSetError(n, CKR_ATTRIBUTE_TYPE_INVALID);
+        break;
+      }
     }
   }
   return 0;
