@@ -73,7 +73,7 @@ inline void runOne(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(0x10000);
   bool guarded = false;
   for (int32_t k = 0; k <= count; ++k) {
-    std::memcpy(file.data(), record.data(), record.size());
+    if (!record.empty()) std::memcpy(file.data(), record.data(), record.size());
     int32_t length = static_cast<int32_t>(record.size());
     for (int32_t i = 0; i < k; ++i) {
       check(format5ApplyStep(file.data(), &length, static_cast<int32_t>(file.size()), &steps[i]));
