@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(Handles, ManyThreadsGetDistinctHandlesInRange) {
+TEST(PkcsHandles, ManyThreadsGetDistinctHandlesInRange) {
   pkcsHandleTableInit();
   const int32_t before = pkcsHandleCount();
   constexpr int kThreads = 4;
@@ -54,7 +54,7 @@ std::vector<uint32_t> g_candidates;
 size_t g_next = 0;
 uint32_t nextCandidate() { return g_next < g_candidates.size() ? g_candidates[g_next++] : 0x0ABCDEF0u + static_cast<uint32_t>(g_next++); }
 
-TEST(Handles, CandidatesThatMaskBadlyAreDrawnAgain) {
+TEST(PkcsHandles, CandidatesThatMaskBadlyAreDrawnAgain) {
   pkcsHandleTableInit();
   pkcsHandleSetCandidateSource(nextCandidate);
   g_candidates = {0x00012345};
@@ -94,7 +94,7 @@ void expectReport(const char* source, const char* expression) {
   EXPECT_NE(std::string::npos, report.find(std::string("Expression:\"") + expression + "\"")) << report;
 }
 
-class HandlesDeath : public testing::Test {
+class PkcsHandlesDeath : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -102,7 +102,7 @@ class HandlesDeath : public testing::Test {
   }
 };
 
-TEST_F(HandlesDeath, LockTakenTwiceOnOneThread) {
+TEST_F(PkcsHandlesDeath, LockTakenTwiceOnOneThread) {
   EXPECT_EXIT(
       {
         pkcsLock();
@@ -112,7 +112,7 @@ TEST_F(HandlesDeath, LockTakenTwiceOnOneThread) {
   expectReport("PKCS11\\PkcsThread", "pkcsLockThreadId==0");
 }
 
-TEST_F(HandlesDeath, UnlockFromAnotherThread) {
+TEST_F(PkcsHandlesDeath, UnlockFromAnotherThread) {
   EXPECT_EXIT(
       {
         pkcsLock();
@@ -122,7 +122,7 @@ TEST_F(HandlesDeath, UnlockFromAnotherThread) {
   expectReport("PKCS11\\PkcsThread", "pkcsLockThreadId==MPF_CURRENT_THREAD_ID()");
 }
 
-TEST_F(HandlesDeath, CorruptedHandleRecord) {
+TEST_F(PkcsHandlesDeath, CorruptedHandleRecord) {
   EXPECT_EXIT(
       {
         pkcsHandleTableInit();

@@ -89,6 +89,7 @@ void giveState(PkcsToken* t) {
   ASSERT_EQ(0, pbCreateFrom("1234", 4, &c->userSecret));
   ASSERT_EQ(0, pbCreateFrom("5678", 4, &c->adminSecret));
   ASSERT_EQ(0, pbCreateFrom("9999", 4, &c->secondAuthSecret));
+  c->pubCache.pub = 1;
   c->pubCache.data = static_cast<uint8_t*>(toolAlloc(16));
   c->pubCache.length = 16;
   ASSERT_EQ(0, pbCreate(16, &c->prvCache.protectedBlock));

@@ -44,7 +44,8 @@ const NexoRecorderEvent* named(const std::vector<NexoRecorderEvent>& all, int32_
 
 bool hasOutput(const std::vector<NexoRecorderEvent>& all, const char* text) {
   for (const NexoRecorderEvent& e : all)
-    if (e.kind == NEXOREC_OUTPUT && e.data != nullptr && std::string(reinterpret_cast<const char*>(e.data)).find(text) == 0)
+    if (e.kind == NEXOREC_OUTPUT && e.data != nullptr &&
+        std::string(reinterpret_cast<const char*>(e.data), static_cast<size_t>(e.dataSize)).find(text) == 0)
       return true;
   return false;
 }
