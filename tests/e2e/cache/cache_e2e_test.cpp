@@ -17,16 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "applet/pcsc.h"
+#include "../../integration/shared/sim_tap.h"
+#include "../shared/pcsc_token.h"
 #include "fixture.h"
-#include "platform/winscard.h"
 #include "refresh.h"
 #include "token/cardfs.h"
 #include "tool/tool.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
-constexpr char kReader[] = "Kovra VPCD 00 00";
 constexpr char kCacheName[] = "00010a0b0c0d.cache";
 std::string g_tempDir;
 
@@ -56,37 +55,25 @@ CardPath parsePath(const std::string& text) {
 }
 
 // ---- the peer: one token, commands on stdin, one answer line each on stdout ----
-struct Connection {
-  SCARDCONTEXT pcsc = 0;
-  SCARDHANDLE card = 0;
-  bool open() {
-    for (int i = 0; i < 100; ++i) {
-      if (!pcsc && win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc) != SCARD_S_SUCCESS) pcsc = 0;
-      DWORD protocol = 0;
-      if (pcsc && win::SCardConnectA(pcsc, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS)
-        return true;
-      card = 0;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-  void close() {
-    if (card) win::SCardDisconnect(card, SCARD_LEAVE_CARD);
-    if (pcsc) win::SCardReleaseContext(pcsc);
-    card = 0;
-    pcsc = 0;
-  }
-};
-
 int peerMain() {
   DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-  Connection connection;
-  if (!connection.open()) return 3;
-  TokenContext* context = static_cast<TokenContext*>(calloc(1, sizeof(TokenContext)));
-  context->driver = &pcscSlotDriver;
-  context->slot.hContext = connection.pcsc;
-  context->slot.hCard = connection.card;
+  auto* token = new Token;
+  if (!token->connected()) return 3;
+  auto* context = static_cast<TokenContext*>(calloc(1, sizeof(TokenContext)));
+  context->driver = Tap::wrap(&pcscSlotDriver);
+  context->slot.hContext = token->context()->slot.hContext;
+  context->slot.hCard = token->context()->slot.hCard;
   context->currentPath.length = -1;
+  // A removal: kovra-vcard takes the card out (SIGUSR1); the command goes out once the reader is empty.
+  Tap::onRemove = [] {
+    const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+    if (pid == nullptr || kill(static_cast<pid_t>(std::atoi(pid)), SIGUSR1) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+      Token probe(1);
+      if (!probe.connected()) return;
+      usleep(20 * 1000);
+    }
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::stringstream in(line);
@@ -109,6 +96,21 @@ int peerMain() {
       const Bytes data = fromHex(arg);
       answer = std::to_string(
           cardfs_write(context, &p, std::stoi(offset), data.data(), static_cast<int32_t>(data.size())));
+    } else if (verb == "tearwrite") {
+      // The card goes before the second UPDATE BINARY of this write.
+      Tap::faults.push_back({{0x80, 0x15}, 2, 0, true});
+      const CardPath p = parsePath(path);
+      const Bytes data = fromHex(arg);
+      answer = std::to_string(
+          cardfs_write(context, &p, std::stoi(offset), data.data(), static_cast<int32_t>(data.size())));
+      Tap::faults.clear();
+    } else if (verb == "reconnect") {
+      // A new connection for the same token: its caches stay, the next refresh decides about them.
+      delete token;
+      token = new Token;
+      context->slot.hContext = token->context()->slot.hContext;
+      context->slot.hCard = token->context()->slot.hCard;
+      answer = token->connected() ? "0" : "no card";
     } else if (verb == "quit") {
       break;
     } else {
@@ -118,7 +120,7 @@ int peerMain() {
   }
   cachetest::release(context);
   free(context);
-  connection.close();
+  delete token;
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   return 0;
 }
@@ -219,12 +221,9 @@ class CacheMarker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The card's files, made with plain commands.
-    Connection connection;
-    ASSERT_TRUE(connection.open());
-    TokenContext c{};
-    c.driver = &pcscSlotDriver;
-    c.slot.hContext = connection.pcsc;
-    c.slot.hCard = connection.card;
+    Token token;
+    ASSERT_TRUE(token.connected());
+    TokenContext& c = *token.context();
     const uint8_t open[8] = {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF};
     ASSERT_EQ(kvj_CREATE_FILE(&c, 1, 0x6666, 0, open, nullptr, nullptr, 0), 0);
     xContent = random(1536);
@@ -233,7 +232,6 @@ class CacheMarker : public ::testing::Test {
     const uint16_t df[1] = {0x6666};
     ASSERT_EQ(kvj_SELECT_FILE(&c, df, 1, nullptr), 0);
     ASSERT_EQ(kvj_CREATE_FILE(&c, 2, 0x0002, 100, open, nullptr, nullptr, 0), 0);
-    connection.close();
   }
   static Bytes random(size_t n) {
     Bytes b(n);
@@ -305,6 +303,37 @@ TEST_F(CacheMarker, ProcessesShareTheFileAndInvalidateEachOther) {
   at = mark();
   ASSERT_EQ(c.ask(std::string("read ") + kX), "0 " + hexOf(bytesB2));
   EXPECT_EQ(since(at, "8018"), 7);
+  // 7. D rewrites every byte of X and loses the card before the second UPDATE BINARY: it fails. With the
+  // card back, A and D read from the card the 240 new bytes, then the old ones; no file holds other bytes.
+  Peer d;
+  ASSERT_EQ(d.ask("refresh"), "0");
+  Bytes bytesD = bytesB2;
+  for (auto& v : bytesD) v ^= 0xFF;
+  EXPECT_NE(d.ask(std::string("tearwrite ") + kX + " 0 " + hexOf(bytesD)), "0");
+  ASSERT_EQ(d.ask("end"), "0");
+  const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+  ASSERT_NE(pid, nullptr);
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::atoi(pid)), SIGUSR2), 0);
+  Bytes expected(bytesD.begin(), bytesD.begin() + 240);
+  expected.insert(expected.end(), bytesB2.begin() + 240, bytesB2.end());
+  for (Peer* peer : {&a, &d}) {
+    ASSERT_EQ(peer->ask("reconnect"), "0");
+    ASSERT_EQ(peer->ask("refresh"), "0");
+  }
+  for (Peer* peer : {&a, &d}) {
+    at = mark();
+    EXPECT_EQ(peer->ask(std::string("read ") + kX), "0 " + hexOf(expected));
+    EXPECT_EQ(since(at, "8018"), 7);
+  }
+  for (Peer* peer : {&a, &d}) ASSERT_EQ(peer->ask("end"), "0");
+  Bytes file;
+  {
+    std::ifstream in(cacheFile(), std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string image(file.begin(), file.end());
+  EXPECT_EQ(image.find(std::string(bytesD.begin() + 240, bytesD.begin() + 300)), std::string::npos);
+  EXPECT_EQ(image.find(std::string(bytesB2.begin(), bytesB2.begin() + 60)), std::string::npos);
 }
 }  // namespace
 

@@ -61,12 +61,13 @@ class CardFsSim : public ::testing::Test {
   Bytes yContent = ossl::random(64);
   Bytes fContent = ossl::random(1536);
 
+  std::vector<std::string> cardOptions;
   void SetUp() override { open(); }
   void TearDown() override { close(); }
 
   void open() {
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    SlotDriver* driver = ksim::inprocOpen({cardOptions}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     cachetest::release(&context);
@@ -236,6 +237,26 @@ TEST_F(CardFsSim, FirmwareRecordFromTheReader) {
   uint8_t cached[8];
   ASSERT_EQ(cardfs_cacheGetFw(&context, cached), 0);
   EXPECT_EQ(memcmp(cached, context.fwRecord, 8), 0);
+}
+
+// A reader that cannot tell the product record: the failure is returned, nothing is stored, and the next
+// call asks again.
+TEST_F(CardFsSim, FirmwareRecordFetchFailureStoresNothing) {
+  close();
+  cardOptions = {"--no-escape"};
+  open();
+  ASSERT_EQ(context.slot.readerSlot, 1);
+  EXPECT_EQ(cardfs_getFw(&context), RC_NOT_SUPPORTED);
+  EXPECT_EQ(context.fwLoaded, 0);
+  uint8_t cached[8];
+  EXPECT_EQ(cardfs_cacheGetFw(&context, cached), RC_NOT_FOUND);
+  const size_t before = ksim::inprocLog(0).size();
+  EXPECT_EQ(cardfs_getFw(&context), RC_NOT_SUPPORTED);
+  size_t escapes = 0;
+  const auto log = ksim::inprocLog(0);
+  for (size_t i = before; i < log.size(); ++i)
+    if (log[i].rfind("E ", 0) == 0) ++escapes;
+  EXPECT_EQ(escapes, 1u);
 }
 
 // Tears and faults during writes: whatever the result, nothing cached or in the cache file claims what
