@@ -243,7 +243,10 @@ int32_t cmFindEntry(PkcsToken* token, const CardPath* dirPath, const char* name,
 // Path and entry of the directory, of the file in it, or of the root.
 int32_t cmResolveEntry(PkcsToken* token, CardPath* path, CmDirEntry* entry, const char* dir, const char* file) {
   rootPath(path);
-  if (dir == nullptr && file == nullptr) return cmReadEntry(token, path, entry);
+  if (dir == nullptr && file == nullptr) {
+    const int32_t rc = cmReadEntry(token, path, entry);
+    return notFound(rc) ? SCARD_E_DIR_NOT_FOUND : rc;
+  }
   CmDirEntry found;
   if (dir != nullptr) {
     int32_t rc = cmFindEntry(token, path, dir, true, &found);
