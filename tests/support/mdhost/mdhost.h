@@ -58,6 +58,8 @@ uint32_t mdPcscEnd(MdPcsc* pcsc);
 /* SCardReconnect (leave the card), then the ATR again. */
 uint32_t mdPcscReconnect(MdPcsc* pcsc);
 void mdPcscDisconnect(MdPcsc* pcsc);
+/* Resets the card in the reader from a connection of its own (as another process would). */
+uint32_t mdPcscResetFromOther(const char* reader);
 /* The first reader of the list, for messages. */
 uint32_t mdPcscFirstReader(char* out, size_t capacity);
 

@@ -70,3 +70,18 @@ uint32_t mdPcscFirstReader(char* out, size_t capacity) {
   out[capacity - 1] = '\0';
   return 0;
 }
+
+uint32_t mdPcscResetFromOther(const char* reader) {
+  SCARDCONTEXT context = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, NULL, NULL, &context);
+  if (rv != SCARD_S_SUCCESS) return (uint32_t)rv;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rv = SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv == SCARD_S_SUCCESS) {
+    rv = SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+  SCardReleaseContext(context);
+  return (uint32_t)rv;
+}
