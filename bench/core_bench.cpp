@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "platform/registry.h"
 #include "property/property.h"
 #include "tool/log.h"
 #include "tool/protmem.h"
@@ -89,6 +90,32 @@ void BM_ProtectedBufferOpenClose(benchmark::State& state) {
   pbFree(pb);
 }
 BENCHMARK(BM_ProtectedBufferOpenClose)->Arg(16)->Arg(256)->Arg(4096);
+
+// Reading a changed hive of a hostile shape: 0, a section nested 1,000,000 keys deep (skipped); 1, a hex value
+// continued over 1,000,000 lines under a name of 1,000,000 characters.
+void BM_HiveHostileShape(benchmark::State& state) {
+  std::string body;
+  if (state.range(0) == 0) {
+    body = "[HKEY_CURRENT_USER";
+    for (int i = 0; i < 1000000; ++i) body += "\\a";
+    body += "]\r\n\"v\"=dword:1\r\n";
+  } else {
+    body = "[HKEY_CURRENT_USER\\Big]\r\n\"" + std::string(1000000, 'n') + "\"=hex:00,\\\n";
+    for (int i = 1; i < 1000000; ++i) body += i + 1 < 1000000 ? " 5a,\\\n" : " 5a\n";
+  }
+  win::RegistryNoticeSink old = win::setRegistryNoticeSink([](const char*, const char*) {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    kovratest::writeHiveBody(g_userHive, body);
+    state.ResumeTiming();
+    HKEY key = nullptr;
+    if (win::RegOpenKeyExA(HKEY_CURRENT_USER, "Big", 0, KEY_READ, &key) == ERROR_SUCCESS) win::RegCloseKey(key);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  kovratest::writeHiveBody(g_userHive, "");
+  win::setRegistryNoticeSink(old);
+}
+BENCHMARK(BM_HiveHostileShape)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {

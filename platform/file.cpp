@@ -45,6 +45,29 @@ int fdFromHandle(HANDLE handle) {
   return static_cast<int>(value);
 }
 
+namespace {
+// A file the process may use as its own: a regular file with one link, owned by the effective uid. Another
+// user's file planted under an expected name in a shared folder, or a second name of someone's file, is not.
+bool ownRegularFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// Cut an opened existing file to 0 bytes. A read-only descriptor cannot do it: a writing descriptor of the
+// same file (same device and inode, checked) does.
+bool truncateOpened(int fd, const char* fileName, const struct stat& st, bool writable) {
+  if (writable) return ftruncate(fd, 0) == 0;
+  const int w = open(fileName, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (w < 0) return false;
+  struct stat again {};
+  const bool ok = fstat(w, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+                  ftruncate(w, 0) == 0;
+  const int error = errno;
+  close(w);
+  errno = ok ? 0 : (error != 0 ? error : EACCES);
+  return ok;
+}
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, void* /*security*/, DWORD disposition,
                    DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
   const bool wantRead = (access & GENERIC_READ) != 0;
@@ -57,40 +80,38 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD /*shareMode*/, void* /*s
   }
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   flags |= wantRead && wantWrite ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
-  bool existed = false;
+  // A file made here is ours; an existing one is opened without O_TRUNC, checked, and only then cut.
+  const bool mustExist = disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING;
+  bool existed = mustExist;
   int fd = -1;
-  switch (disposition) {
-    case CREATE_NEW:
-      fd = open(fileName, flags | O_CREAT | O_EXCL, 0600);
-      break;
-    case CREATE_ALWAYS:
-    case OPEN_ALWAYS:
-      fd = open(fileName, flags | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 && errno == EEXIST) {
-        existed = true;
-        fd = open(fileName, flags | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
-      }
-      break;
-    case OPEN_EXISTING:
+  if (existed) {
+    fd = open(fileName, flags);
+  } else {
+    fd = open(fileName, flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST && disposition != CREATE_NEW) {
+      existed = true;
       fd = open(fileName, flags);
-      break;
-    default:  // TRUNCATE_EXISTING
-      fd = open(fileName, flags | O_TRUNC);
-      break;
+    }
   }
   if (fd < 0) {
     setLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // A folder, device or pipe is not a file for these routines.
+  // A folder, device or pipe is not a file for these routines; an existing file must be our own.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (existed && !ownRegularFile(st))) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
+      !truncateOpened(fd, fileName, st, wantWrite)) {
+    setLastErrorFromErrno(errno);
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  SetLastError(existed && !mustExist ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handleFromFd(fd);
 }
 
@@ -344,24 +365,35 @@ bool tempFolder(char* out, size_t capacity) {
   return tempFolderFrom(found ? value : nullptr, out, capacity);
 }
 
+namespace {
+// An existing shared folder is used only when nobody else can have swapped what is in it: owned by root
+// or the effective uid, and sticky or closed to writing by group and others.
+bool trustedSharedFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+         ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+bool existingSharedFolder(const struct stat& st) {
+  if (trustedSharedFolder(st)) return true;
+  SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_ALREADY_EXISTS);
+  return false;
+}
+}  // namespace
+
 bool ensureSharedFolder(const char* path) {
   if (path == nullptr || *path == '\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   struct stat st {};
-  if (lstat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return false;
-  }
+  if (lstat(path, &st) == 0) return existingSharedFolder(st);
   if (errno != ENOENT) {
     setLastErrorFromErrno(errno, true);
     return false;
   }
   // Made private first, opened without following links, then opened up with the sticky bit.
   if (mkdir(path, 0700) != 0) {
-    if (errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (errno == EEXIST && lstat(path, &st) == 0) return existingSharedFolder(st);
     setLastErrorFromErrno(errno, true);
     return false;
   }
@@ -405,7 +437,7 @@ int openPrivateFile(const char* folder, const char* name, PrivateOpen mode) {
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+  if (fstat(fd, &st) != 0 || !ownRegularFile(st) ||
       (mode == PrivateOpen::Existing && (st.st_mode & 07777) != 0600)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);

@@ -12,7 +12,9 @@ namespace win {
 // (fails with ERROR_FILE_EXISTS 80 if present), CREATE_ALWAYS (truncates; 183 as last error when it
 // existed), OPEN_EXISTING (2 when missing), OPEN_ALWAYS (183 as last error when it existed),
 // TRUNCATE_EXISTING. New files get mode 0600. The last path component is never followed when it is a
-// symbolic link (the open then fails, ELOOP giving 31). `shareMode`, `security`, attributes and
+// symbolic link (the open then fails, ELOOP giving 31). An existing file is used only when it is a
+// regular file with one link owned by the effective uid (as openPrivateFile checks); any other gives
+// ERROR_ACCESS_DENIED (5) with nothing read, written or truncated. `shareMode`, `security`, attributes and
 // `templateFile` are ignored. INVALID_HANDLE_VALUE on failure; 87 for a null name, no access or an
 // unknown disposition.
 HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, void* security, DWORD disposition,
@@ -70,8 +72,10 @@ bool tempFolderFrom(const char* configured, char* out, size_t capacity);
 
 // Make sure a shared folder exists: when nothing is at `path`, make it (last component only; the
 // parent must exist) and chmod it 01777 through a descriptor opened O_DIRECTORY|O_NOFOLLOW. An existing
-// entry is kept as it is. true when `path` is (now) a real folder, false when it is missing, not a
-// folder or a symbolic link (never followed); the last error is set on failure.
+// entry is kept as it is, and used only when it is a real folder owned by root or the effective uid that
+// is sticky or not writable by group and others. true when `path` is (now) such a folder; false when it is
+// missing, not a folder or a symbolic link (never followed; ERROR_ALREADY_EXISTS 183), or a folder that
+// fails the owner and mode rule (ERROR_ACCESS_DENIED 5): the folder is then unavailable.
 bool ensureSharedFolder(const char* path);
 
 // How openPrivateFile treats the name.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,7 +35,17 @@ namespace {
 constexpr off_t kMaxHiveBytes = 8 << 20;
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
+// Deepest key path a section may name, in levels below the root (the registry's own limit). It also
+// bounds the recursion of a snapshot's teardown.
+constexpr size_t kMaxKeyDepth = 512;
+
 std::atomic<uint64_t> g_parseCount{0};
+
+void stderrNotice(const char* hivePath, const char* text) {
+  std::fprintf(stderr, "kovra registry: %s: %s\n", hivePath, text);
+}
+
+std::atomic<RegistryNoticeSink> g_noticeSink{&stderrNotice};
 
 char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -181,7 +192,8 @@ bool parseHex(std::string_view s, Value* value) {
 
 class HiveParser {
  public:
-  HiveParser(Key* root, std::string_view rootName) : root_(root), rootName_(lower(rootName)) {}
+  HiveParser(Key* root, std::string_view rootName, const std::string& path)
+      : root_(root), rootName_(lower(rootName)), path_(path) {}
 
   void parse(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -199,11 +211,15 @@ class HiveParser {
     for (size_t i = 1; i < lines.size(); ++i) {
       line.clear();
       append(&line, trimLeft(lines[i]));
-      // A hex list continues on the next line after a trailing backslash.
-      while (!line.empty() && line.back() == '\\' && isHexLine(textOf(line)) && i + 1 < lines.size()) {
-        line.pop_back();
-        append(&line, trimLeft(lines[++i]));
+      // A hex list continues on the next line after a trailing backslash. Whether the line is one is
+      // decided once from its first line, so that joining stays linear however many lines follow.
+      if (!line.empty() && line.back() == '\\' && isHexLine(textOf(line))) {
+        while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
+          line.pop_back();
+          append(&line, trimLeft(lines[++i]));
+        }
       }
+      lineNumber_ = i + 1;
       parseLine(textOf(line));
     }
   }
@@ -258,6 +274,10 @@ class HiveParser {
       const size_t sep = path.find('\\', pos);
       parts.push_back(path.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
       if (sep == std::string_view::npos) break;
+      if (parts.size() > kMaxKeyDepth) {  // the root and 512 levels are in: one more is too deep
+        if (!parts.empty() && lower(parts[0]) == rootName_) tooDeep();
+        return;
+      }
       pos = sep + 1;
     }
     if (parts.empty() || lower(parts[0]) != rootName_) return;  // another root (or "[-...]" deletion)
@@ -276,8 +296,17 @@ class HiveParser {
     current_ = key;
   }
 
+  void tooDeep() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "line %zu: key path deeper than %zu levels, section skipped", lineNumber_,
+                  kMaxKeyDepth);
+    g_noticeSink.load()(path_.c_str(), text);
+  }
+
   Key* root_;
   std::string rootName_;
+  const std::string& path_;
+  size_t lineNumber_ = 0;
   Key* current_ = nullptr;
 };
 
@@ -352,7 +381,7 @@ void readHive(const std::string& path, Key* root, std::string_view rootName, Sta
   close(fd);
   text.resize(done);
   g_parseCount.fetch_add(1, std::memory_order_relaxed);
-  HiveParser(root, rootName).parse(textOf(text));
+  HiveParser(root, rootName, path).parse(textOf(text));
 }
 
 // The drop-in folder of a machine hive: "x.reg" gives "x.d", another name gets ".d" appended.
@@ -659,6 +688,10 @@ LONG RegCloseKey(HKEY key) {
   if (!known) return ERROR_INVALID_HANDLE;
   delete open;
   return ERROR_SUCCESS;
+}
+
+RegistryNoticeSink setRegistryNoticeSink(RegistryNoticeSink sink) {
+  return g_noticeSink.exchange(sink != nullptr ? sink : &stderrNotice);
 }
 
 uint64_t registryParseCount() { return g_parseCount.load(std::memory_order_relaxed); }

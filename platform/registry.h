@@ -5,7 +5,8 @@
 // HKEY_CURRENT_USER: $KOVRA_USER_HIVE, else $XDG_CONFIG_HOME/kovra/user.reg (when absolute), else
 // $HOME/.config/kovra/user.reg. A missing file is an empty hive; a file that cannot be read, is not a
 // regular file, is owned by neither root nor the effective uid, or is writable by group or others, is
-// skipped. Key and value names compare ASCII case-insensitively. Every open sees the files as they are
+// skipped. A section whose key path is deeper than 512 levels below the root is skipped with a notice
+// (setRegistryNoticeSink). Key and value names compare ASCII case-insensitively. Every open sees the files as they are
 // now: the parsed snapshot is reused only while each file's device, inode, size and mtime (ns) and the
 // drop-in folder's mtime are unchanged. An open key keeps the snapshot it was opened on.
 //
@@ -49,6 +50,12 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
 
 // Close a key from RegOpenKeyEx*: 0; a root key: 0 (nothing to do); null or unknown: 6.
 LONG RegCloseKey(HKEY key);
+
+// Where notices about skipped hive content go (a section whose key path is deeper than 512 levels): the
+// hive file's path and the notice. The default sink writes one line to stderr; null restores it. Returns
+// the sink that was set. The sink runs while the hive is being read and must not call the registry.
+using RegistryNoticeSink = void (*)(const char* hivePath, const char* text);
+RegistryNoticeSink setRegistryNoticeSink(RegistryNoticeSink sink);
 
 // Test support: how many hive files have been parsed since the process started.
 uint64_t registryParseCount();

@@ -5,6 +5,7 @@
 
 #include "applet/kvj.h"
 #include "applet/kvj_internal.h"
+#include "crypto/ct.h"
 #include "kovra/kvcrypto.h"
 #include "tool/log.h"
 #include "tool/tool.h"
@@ -318,7 +319,7 @@ int32_t kvjSmUnwrapResponse(TokenContext* context, const KvjSmKeys* keys, KvjApd
       uint8_t mac[8];
       int32_t mrc = kvjDes3Mac(keys->respMacKey, input, covered + 12, KV_PAD_ISO9797_M2, mac);
       kvZeroMemory(input, covered + 12);
-      if (mrc || std::memcmp(mac, data + lastValue, 8) != 0) goto fail;
+      if (mrc || !ctEqual(mac, data + lastValue, 8)) goto fail;
     }
   }
   // 32 and 22 only from the covered bytes.

@@ -4,6 +4,7 @@
 
 #include "crypto/bignum.h"
 #include "crypto/crypto.h"
+#include "crypto/ct.h"
 #include "tool/log.h"
 #include "tool/tool.h"
 
@@ -200,9 +201,7 @@ int32_t unwrapOne(TokenContext* context, KvjApdu* apdu, uint16_t sent, uint16_t*
   int32_t pos = layout.tail;
   uint8_t mac[8];
   if (smMac(context, nullptr, 0, r, pos + 4, mac) != RC_OK) return smFailure(context, apdu);
-  uint8_t diff = 0;
-  for (int i = 0; i < 8; ++i) diff |= uint8_t(mac[i] ^ r[pos + 6 + i]);
-  if (diff != 0) return smFailure(context, apdu);
+  if (!ctEqual(mac, r + pos + 6, 8)) return smFailure(context, apdu);
   uint16_t said = uint16_t(r[pos + 2] << 8 | r[pos + 3]);
   if (said != sent) return smFailure(context, apdu);
   uint8_t plain[kMaxResponse];

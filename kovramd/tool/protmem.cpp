@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "platform/memory.h"
 #include "platform/sync.h"
@@ -25,8 +26,9 @@ std::atomic<bool> g_ready{false};
 ToolListNode g_regions = {&g_regions, &g_regions};
 ToolHashTable g_live = {nullptr, 0, 0};
 
-// The protection pair, bound once on first use.
-bool g_bindTried = false;
+// The protection pair, bound once on first use: call_once publishes both entries to every thread
+// that passes it, so a concurrent first use never sees the flag without the entries.
+std::once_flag g_bindOnce;
 win::MemoryProtectionEntries g_protection = {nullptr, nullptr};
 
 struct PoolGuard {
@@ -86,13 +88,14 @@ bool lockedPoolFree(void* block) {
 void liveKey(char key[32], const void* buffer) { toolFormat(key, 32, "%p", buffer); }
 
 bool bindProtection() {
-  if (!g_bindTried) {
-    g_bindTried = true;
-    if (!win::bindMemoryProtection(&g_protection)) {
-      g_protection = {nullptr, nullptr};
+  std::call_once(g_bindOnce, [] {
+    win::MemoryProtectionEntries found = {nullptr, nullptr};
+    if (win::bindMemoryProtection(&found) && found.protect && found.unprotect) {
+      g_protection = found;
+    } else {
       logOutput(LOG_CURRENT, "CryptProtectMemory nor RtlEncryptMemory found");
     }
-  }
+  });
   return g_protection.protect && g_protection.unprotect;
 }
 

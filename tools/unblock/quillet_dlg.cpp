@@ -2,14 +2,19 @@
 #include "quillet_dlg.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QValidator>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "about_dlg.h"
 #include "des.h"
@@ -23,6 +28,12 @@ constexpr int kChallengeDigits = 16;
 constexpr int kAdminKeyDigits = 48;
 constexpr int kResponseDigits = 16;
 constexpr size_t kTextChars = 128;  // room for the texts read from the edits, plus a terminator
+// The frame as its pictures are drawn (275 x 199 dialog units), the edits' column in it, and the
+// background's column that is repeated when the dialog is wider.
+constexpr int kFrameWidth = 412;
+constexpr int kFrameHeight = 323;
+constexpr int kColumnWidth = 228;
+constexpr int kStretchColumn = 270;
 
 // The administrator key and the challenge, in process-wide storage; wiped as soon as they have
 // served (after the prefill, after each computation and when the dialog ends).
@@ -71,6 +82,25 @@ QLineEdit* makeEdit(QWidget* parent, const char* name, int maxLength, const QFon
   return edit;
 }
 
+// The width an edit needs to show `digits` hexadecimal digits of its font whole: the widest run of one
+// digit, the caret, the edit's own margins, some air and the style's frame.
+int widthForDigits(const QLineEdit* edit, int digits) {
+  constexpr int kEditMargin = 2;  // QLineEdit's horizontal margin inside its contents, each side
+  constexpr int kRoom = 4;        // and a little air between the digits and the frame, each side
+  const QFontMetrics metrics(edit->font());
+  int widest = 0;
+  for (char c : std::string_view("0123456789ABCDEF"))
+    widest = std::max(widest, metrics.horizontalAdvance(QString(digits, QLatin1Char(c))));
+  const QMargins text = edit->textMargins();
+  const QSize contents(widest + 1 + 2 * (kEditMargin + kRoom) + text.left() + text.right(), metrics.height());
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+  option.midLineWidth = 0;
+  option.state |= QStyle::State_Sunken;
+  return edit->style()->sizeFromContents(QStyle::CT_LineEdit, &option, contents, edit).width();
+}
+
 QLabel* makeLabel(QWidget* parent, const char* text, QLineEdit* buddy, int x, int y) {
   auto* label = new QLabel(text, parent);
   label->setBuddy(buddy);
@@ -95,7 +125,6 @@ CQuilletDlg::CQuilletDlg(QWidget* parent) : QDialog(parent) {
   // A fixed frame with title bar, window menu and minimise box (275 x 199 dialog units).
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(412, 323);
   m_hIcon = QIcon(kIconResource);
   m_background = QPixmap(kBackgroundResource);
 
@@ -112,13 +141,18 @@ CQuilletDlg::CQuilletDlg(QWidget* parent) : QDialog(parent) {
   makeLabel(this, "Challenge", m_challenge, 156, 28);
   makeLabel(this, "Admin Key", m_adminKey, 156, 90);
   makeLabel(this, "Response", m_response, 156, 152);
-  m_challenge->setGeometry(156, 48, 228, 26);
-  m_adminKey->setGeometry(156, 110, 228, 26);
-  m_response->setGeometry(156, 172, 228, 26);
+  // The edits' column is as wide as the key's 48 digits need (an administrator checks the key whole),
+  // at least the frame's own 228 pixels; the dialog and the panel behind it widen with it.
+  const int column = std::max(kColumnWidth, widthForDigits(m_adminKey, kAdminKeyDigits));
+  m_widen = column - kColumnWidth;
+  setFixedSize(kFrameWidth + m_widen, kFrameHeight);
+  m_challenge->setGeometry(156, 48, column, 26);
+  m_adminKey->setGeometry(156, 110, column, 26);
+  m_response->setGeometry(156, 172, column, 26);
 
   m_calculate = new QPushButton("Calculate &Response", this);
   m_calculate->setObjectName("IDC_CALCULATE_RESPONSE");
-  m_calculate->setGeometry(190, 218, 160, 30);
+  m_calculate->setGeometry(156 + (column - 160) / 2, 218, 160, 30);
   connect(m_calculate, &QPushButton::clicked, this, &CQuilletDlg::OnCalculateResponse);
 
   // Qt has no window menu of its own: the About command is a small button under the picture.
@@ -229,7 +263,12 @@ void CQuilletDlg::done(int result) {
 
 void CQuilletDlg::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
-  painter.drawPixmap(0, 0, m_background);
+  // The picture's columns are alike across the panel: a wider dialog repeats the one at kStretchColumn.
+  const int h = m_background.height();
+  painter.drawPixmap(QRect(0, 0, kStretchColumn, h), m_background, QRect(0, 0, kStretchColumn, h));
+  painter.drawPixmap(QRect(kStretchColumn, 0, 1 + m_widen, h), m_background, QRect(kStretchColumn, 0, 1, h));
+  const int rest = m_background.width() - kStretchColumn - 1;
+  painter.drawPixmap(QRect(kStretchColumn + 1 + m_widen, 0, rest, h), m_background, QRect(kStretchColumn + 1, 0, rest, h));
 }
 
 void CQuilletDlg::keyPressEvent(QKeyEvent* event) {

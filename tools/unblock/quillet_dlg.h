@@ -41,4 +41,5 @@ class CQuilletDlg : public QDialog {
   QLineEdit* m_response = nullptr;
   QPushButton* m_calculate = nullptr;
   QPushButton* m_about = nullptr;
+  int m_widen = 0;  // pixels the dialog is wider than its pictures, so that the key shows whole
 };

@@ -143,6 +143,7 @@ class QuilletTest : public QObject {
   void failedCheckChangesNothing();
   void typedAndPastedTextIsUpperCase();
   void editLimitsAndReadOnlyResponse();
+  void keyFieldShowsAllDigits();
   void prefillFromRegistry_data();
   void prefillFromRegistry();
   void prefillFromDropIn();
@@ -284,7 +285,8 @@ void QuilletTest::editLimitsAndReadOnlyResponse() {
   QTest::keyClicks(d.response, "12");
   QCOMPARE(d.response->text(), QString());
   QCOMPARE(d.dlg.windowTitle(), QString("Quillet"));
-  QCOMPARE(d.dlg.size(), QSize(412, 323));
+  QVERIFY(d.dlg.width() >= 412);  // wider where the key needs it
+  QCOMPARE(d.dlg.height(), 323);
   QCOMPARE(d.dlg.minimumSize(), d.dlg.maximumSize());
   QCOMPARE(QApplication::focusWidget(), d.challenge);
   QCOMPARE(d.calculate->text(), QString("Calculate &Response"));
@@ -294,6 +296,33 @@ void QuilletTest::editLimitsAndReadOnlyResponse() {
     for (QLabel* label : d.dlg.findChildren<QLabel*>()) found = found || label->text() == name;
     QVERIFY2(found, name);
   }
+}
+
+// The 48 digits of the key fit its field in the dialog's font: the caret's place before the first digit
+// and after the last lie inside the field and are the text's whole width apart, so nothing scrolls away.
+void QuilletTest::keyFieldShowsAllDigits() {
+  Dialog d;
+  QVERIFY(d.complete());
+  QVERIFY(d.show());
+  const QString text = d.key->text();
+  QCOMPARE(text.size(), 48);
+  const QFontMetrics metrics(d.key->font());
+  const int textWidth = metrics.horizontalAdvance(text);
+  QVERIFY2(d.key->width() > textWidth, qPrintable(QString("field %1, digits %2").arg(d.key->width()).arg(textWidth)));
+  auto caretAt = [&](int position) {
+    d.key->setCursorPosition(position);
+    return d.key->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  };
+  const QRect end = caretAt(48);
+  const QRect start = caretAt(0);
+  QVERIFY(d.key->rect().contains(start.center()));
+  QVERIFY(d.key->rect().contains(end.center()));
+  QCOMPARE(end.left() - start.left(), textWidth);
+  // The three fields stay one column, inside the dialog.
+  QCOMPARE(d.challenge->geometry().left(), d.key->geometry().left());
+  QCOMPARE(d.response->width(), d.key->width());
+  QVERIFY(d.dlg.rect().contains(d.key->geometry()));
+  QVERIFY(d.dlg.rect().contains(d.calculate->geometry()));
 }
 
 void QuilletTest::prefillFromRegistry_data() {
@@ -498,7 +527,7 @@ void QuilletTest::screenshot() {
   QVERIFY(QDir().mkpath(QUILLET_SCREENSHOT_DIR));
   const QString path = QString(QUILLET_SCREENSHOT_DIR) + "/quillet.png";
   QPixmap shot = d.dlg.grab();
-  QCOMPARE(shot.size(), QSize(412, 323));
+  QCOMPARE(shot.size(), d.dlg.size());
   QVERIFY(shot.save(path));
   qInfo("screenshot: %s", qPrintable(path));
 }

@@ -213,6 +213,7 @@ TEST_F(KvjTransmitTest, UnwrapAcceptsOnlyAuthenticatedData) {
       {"verified", [&](const Bytes& n) { Bytes b = hex("3202CAFE"); return b + hex("0D08") + cbcMacIso2(rk, b + n + hex("90000D08")) + hex("9000"); }, 0, "CAFE"},
       {"verified without 32", [&](const Bytes& n) { Bytes b = hex("0101AA"); return b + hex("0D08") + cbcMacIso2(rk, b + n + hex("90000D08")) + hex("9000"); }, 0, ""},
       {"flipped MAC", [&](const Bytes& n) { Bytes b = hex("3202CAFE"); Bytes m = cbcMacIso2(rk, b + n + hex("90000D08")); m[0] ^= 1; return b + hex("0D08") + m + hex("9000"); }, RC_GENERAL, ""},
+      {"MAC's last bit flipped", [&](const Bytes& n) { Bytes b = hex("3202CAFE"); Bytes m = cbcMacIso2(rk, b + n + hex("90000D08")); m[7] ^= 0x80; return b + hex("0D08") + m + hex("9000"); }, RC_GENERAL, ""},
       {"no MAC", [&](const Bytes&) { return hex("3202CAFE 9000"); }, RC_GENERAL, ""},
       {"32 after the MAC", [&](const Bytes& n) { Bytes b = hex("3202CAFE"); return b + hex("0D08") + cbcMacIso2(rk, b + n + hex("90000D08")) + hex("3201AA 9000"); }, RC_GENERAL, ""},
       {"error status goes bare", [&](const Bytes&) { return hex("6982"); }, RC_ACCESS_DENIED, ""},

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 
 #include "pkcs11/attr.h"
 #include "pkcs11/schema.h"
+#include "fixture.h"
+#include "test_env.h"
 
 namespace {
 
@@ -125,27 +128,41 @@ TEST(Template, UlongSettersAndMinimalIntegers) {
   EXPECT_EQ(0u, attrGetUlong(nullptr));
 }
 
+std::string assertReport() {
+  return kovratest::readFile(kovratest::testEnv().tempDir + "/Kovra.log/nexo_assert_1.0.0.0.txt");
+}
+
+// Programming errors end the process with the assertion report of the template module.
 TEST(TemplateDeath, UlongValueOnAnotherFormatAndAbsentTypesAssert) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Tmpl t;
-        AttrNode* a = t.bytes(CKA_LABEL, Bytes(2));
-        attrSetUlongValue(a, 1);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        Tmpl t;
-        tmplIsSet(&t, CKA_LABEL);
-      },
-      "");
-  EXPECT_DEATH(
-      {
-        Tmpl t;
-        tmplSetUlong(&t, CKA_TOKEN, 1);
-      },
-      "");
+  struct Case {
+    void (*body)();
+    const char* expression;
+  } cases[] = {
+      {[] {
+         Tmpl t;
+         AttrNode* a = t.bytes(CKA_LABEL, Bytes(2));
+         attrSetUlongValue(a, 1);
+       },
+       "format==ATT_FORMAT_BOOL || format==ATT_FORMAT_LONG"},
+      {[] {
+         Tmpl t;
+         tmplIsSet(&t, CKA_LABEL);
+       },
+       "a"},
+      {[] {
+         Tmpl t;
+         tmplSetUlong(&t, CKA_TOKEN, 1);
+       },
+       "a"},
+  };
+  for (const Case& c : cases) {
+    std::remove((kovratest::testEnv().tempDir + "/Kovra.log/nexo_assert_1.0.0.0.txt").c_str());
+    EXPECT_EXIT(c.body(), testing::ExitedWithCode(255), "");
+    std::string report = assertReport();
+    EXPECT_NE(std::string::npos, report.find("File: \"PKCS11\\PkcsTemplate\"")) << report;
+    EXPECT_NE(std::string::npos, report.find(std::string("Expression:\"") + c.expression + "\"")) << report;
+  }
 }
 
 TEST(Template, PublicExponent) {

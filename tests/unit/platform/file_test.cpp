@@ -218,6 +218,162 @@ TEST_F(Files, LockExcludesAnotherProcess) {
   close(ready[1]);
 }
 
+TEST_F(Files, SecondNameOfAFileIsRefused) {
+  const std::string target = tmp.file("victim");
+  ASSERT_TRUE(writeFile(target, "precious"));
+  ASSERT_EQ(link(target.c_str(), tmp.file("cache").c_str()), 0);
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+    EXPECT_EQ(open(tmp.file("cache"), disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << disposition;
+  }
+  EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(Files, ReadOnlyCreateAlwaysStillCutsTheFile) {
+  ASSERT_TRUE(writeFile(tmp.file("f"), "old"));
+  HANDLE h = open(tmp.file("f"), CREATE_ALWAYS, GENERIC_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(win::GetFileSize(h, nullptr), 0u);
+  DWORD n = 0;
+  EXPECT_FALSE(win::WriteFile(h, "x", 1, &n, nullptr));  // the handle only reads
+  win::CloseHandle(h);
+}
+
+// Files and folders another local user planted under the names the library uses, in a folder open to
+// all as the shared folders are. Runs as root, and as a third user in a forked child.
+class Planted : public Files {
+ protected:
+  static constexpr uid_t kTheirs = 65534;
+  static constexpr uid_t kOther = 65533;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+  }
+
+  // A file of another user, readable and writable by all.
+  std::string plantFile(const char* name) {
+    const std::string path = tmp.file(name);
+    EXPECT_TRUE(writeFile(path, "their data"));
+    EXPECT_EQ(chown(path.c_str(), kTheirs, kTheirs), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+    return path;
+  }
+
+  std::string plantFolder(const char* name, uid_t owner, mode_t mode) {
+    const std::string path = tmp.file(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  // Runs `body` on the test folder in a child as user kOther; the child's exit code (0: all checks held).
+  int asOtherUser(int (*body)(const TempFolder&)) const {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(100);
+      _exit(body(tmp));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  static void expectUntouched(const std::string& path, const struct stat& before) {
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(readFile(path), "their data");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+
+  static constexpr DWORD kExistingDispositions[] = {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING};
+};
+
+TEST_F(Planted, AnotherUsersFileIsRefusedAndLeftAsItIs) {
+  const std::string path = plantFile("Kovra.cache");
+  struct stat before {};
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+  for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
+    for (DWORD disposition : kExistingDispositions) {
+      if (disposition == TRUNCATE_EXISTING && access == GENERIC_READ) continue;
+      EXPECT_EQ(open(path, disposition, access), INVALID_HANDLE_VALUE) << disposition << " " << access;
+      EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << disposition << " " << access;
+    }
+  }
+  expectUntouched(path, before);
+}
+
+TEST_F(Planted, AnotherUsersFileIsRefusedToAThirdUser) {
+  const std::string path = plantFile("Kovra.cache");
+  struct stat before {};
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+  const int rc = asOtherUser(
+      [](const TempFolder& folder) {
+        const std::string planted = folder.file("Kovra.cache");
+        int code = 1;
+        for (DWORD disposition : kExistingDispositions) {
+          HANDLE h = win::CreateFileA(planted.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0,
+                                      nullptr);
+          if (h != INVALID_HANDLE_VALUE) return code;
+          if (win::GetLastError() != ERROR_ACCESS_DENIED) return code + 10;
+          ++code;
+        }
+        // Its own new file in the same folder is fine, and so is opening it again.
+        const std::string mine = folder.file("mine");
+        HANDLE h = win::CreateFileA(mine.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 30;
+        win::CloseHandle(h);
+        h = win::CreateFileA(mine.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 31;
+        win::CloseHandle(h);
+        return 0;
+      });
+  EXPECT_EQ(rc, 0);
+  expectUntouched(path, before);
+}
+
+TEST_F(Planted, SharedFolderOwnerAndModeRule) {
+  struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool usable;
+  } cases[] = {
+      {"theirs-open", kTheirs, 0777, false},  {"theirs-sticky", kTheirs, 01777, false},
+      {"theirs-closed", kTheirs, 0755, false}, {"root-open", 0, 0777, false},
+      {"root-group", 0, 0775, false},          {"root-sticky", 0, 01777, true},
+      {"root-closed", 0, 0755, true},          {"mine-open", kOther, 0777, false},
+      {"mine-sticky", kOther, 01777, true},    {"mine-private", kOther, 0700, true},
+  };
+  for (const auto& c : cases) plantFolder(c.name, c.owner, c.mode);
+  static decltype(cases)* table;
+  table = &cases;
+  const int rc = asOtherUser(
+      [](const TempFolder& folder) {
+        int code = 1;
+        for (const auto& c : *table) {
+          const bool usable = win::ensureSharedFolder(folder.file(c.name).c_str());
+          if (usable != c.usable) return code;
+          if (!usable && win::GetLastError() != ERROR_ACCESS_DENIED) return code + 20;
+          ++code;
+        }
+        return 0;
+      });
+  EXPECT_EQ(rc, 0) << "first failing case: " << (rc > 0 && rc <= 10 ? cases[rc - 1].name : "-");
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(lstat(tmp.file(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;  // never changed
+  }
+}
+
 TEST(TempFolder, Rule) {
   const std::string max(259, 'a');
   const std::string longPath = "/" + max.substr(1);

@@ -427,6 +427,56 @@ TEST_F(Registry, OpenKeyKeepsItsSnapshot) {
   win::RegCloseKey(k);
   EXPECT_EQ(machineValue("v").rc, ERROR_FILE_NOT_FOUND);
 }
+
+// A section path nested a million keys deep (a 2 MB file) is skipped with a notice; the sections
+// around it, and one exactly at the depth limit, stay.
+TEST_F(Registry, SectionNestedTooDeepIsSkipped) {
+  static std::string notices;
+  notices.clear();
+  const win::RegistryNoticeSink old = win::setRegistryNoticeSink([](const char* path, const char* text) {
+    notices += std::string(path) + ": " + text + "\n";
+  });
+  std::string atLimit = "[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 512; ++i) atLimit += "\\k";
+  std::string deep = "[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 1000000; ++i) deep += "\\a";
+  ASSERT_TRUE(writeHiveBody(machine, kSection + "\"before\"=dword:1\r\n" + atLimit + "]\r\n\"v\"=dword:2\r\n" + deep +
+                                         "]\r\n\"lost\"=dword:3\r\n" + kSection + "\"after\"=dword:4\r\n"));
+  EXPECT_EQ(machineValue("before").bytes, dword(1));
+  EXPECT_EQ(machineValue("after").bytes, dword(4));
+  std::string limitKey = "k";
+  for (int i = 1; i < 512; ++i) limitKey += "\\k";
+  EXPECT_EQ(machineValue("v", limitKey.c_str()).bytes, dword(2));
+  HKEY a = nullptr;
+  EXPECT_EQ(win::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "a", 0, KEY_READ, &a), ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(notices.find(machine + ": "), std::string::npos) << notices;
+  EXPECT_NE(notices.find("deeper than 512"), std::string::npos) << notices;
+  // The next snapshot replaces this one: dropping it must not run out of stack either.
+  ASSERT_TRUE(writeHiveBody(machine, kSection + "\"before\"=dword:5\r\n"));
+  EXPECT_EQ(machineValue("before").bytes, dword(5));
+  win::setRegistryNoticeSink(old);
+}
+
+// A hex value continued over a million lines, under a name of a million characters, is joined in
+// linear time: whether a line continues is decided once, not by scanning the joined line again.
+TEST_F(Registry, LongContinuedHexValue) {
+  constexpr size_t kLines = 1000000;
+  const std::string name(1000000, 'n');
+  std::string body = kSection + "\"" + name + "\"=hex:00,\\\n";
+  std::string expected(1, '\0');
+  for (size_t i = 1; i < kLines; ++i) {
+    char line[8];
+    std::snprintf(line, sizeof line, " %02x%s", static_cast<unsigned>(i & 0xFF), i + 1 < kLines ? ",\\\n" : "\n");
+    body += line;
+    expected += static_cast<char>(i & 0xFF);
+  }
+  body += "\"next\"=dword:9\r\n";
+  ASSERT_TRUE(writeHiveBody(machine, body));
+  const Read big = machineValue(name.c_str());
+  EXPECT_EQ(big.type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_TRUE(big.bytes == expected) << big.bytes.size();
+  EXPECT_EQ(machineValue("next").bytes, dword(9));
+}
 }  // namespace
 
 namespace {

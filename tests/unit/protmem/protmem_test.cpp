@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -284,6 +285,39 @@ TEST(ProtectedMemory, ManyThreadsShareThePool) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(pbPoolRegionCount(), 0);
+}
+
+// The first protection of a process, from eight threads at once: each one must succeed, which needs
+// the binding of the protection pair to be complete before any thread uses it. Each round is a fresh
+// process (a re-executed child), where nothing is bound yet.
+TEST(ProtectedMemoryDeath, ConcurrentFirstUseBindsOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 24; ++round) {
+    EXPECT_EXIT(
+        {
+          constexpr int kThreads = 8;
+          std::atomic<int> waiting{kThreads};
+          std::atomic<int> failures{0};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+              uint8_t data[32];
+              std::memcpy(data, kSecret, sizeof kSecret);
+              waiting.fetch_sub(1);
+              while (waiting.load() > 0) {
+              }
+              const int32_t length = memProtect(data, sizeof kSecret);
+              if (length != 32 || std::memcmp(data, kSecret, 8) == 0 ||
+                  WinProtectMemory_unprotect(data, length) != static_cast<int32_t>(sizeof kSecret) ||
+                  std::memcmp(data, kSecret, sizeof kSecret) != 0)
+                failures.fetch_add(1);
+            });
+          for (auto& th : threads) th.join();
+          std::exit(failures.load());
+        },
+        testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 TEST(Ecc, CngEccSupported) {

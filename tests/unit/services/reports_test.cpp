@@ -281,6 +281,21 @@ TEST_F(Reports, AnotherUsersFileIsLeftAlone) {
   EXPECT_FALSE(report().empty());
 }
 
+TEST_F(Reports, LogFolderOpenToAllOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ASSERT_EQ(::mkdir(temp_.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(logFolder_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(logFolder_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(logFolder_.c_str(), 0777), 0);  // anyone could swap the files in it
+  assertInChild();
+  struct stat st;
+  EXPECT_NE(::lstat((logFolder_ + "/" + kReportName).c_str(), &st), 0);
+  EXPECT_NE(::lstat((logFolder_ + "/" + kDumpName).c_str(), &st), 0);
+  ASSERT_EQ(::lstat(logFolder_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST_F(Reports, UnusableTemporaryFolderStillEndsTheProcess) {
   ASSERT_TRUE(kovratest::writeFile(temp_, "not a folder"));
   assertInChild();
