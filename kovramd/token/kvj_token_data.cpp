@@ -354,7 +354,7 @@ uint32_t cardGetTemplateUlong(TokenContext* context, const TokenOps* ops, int32_
                               AttrTemplate* tmpl, uint32_t attribute, uint32_t handle, const char* setting,
                               uint32_t fallback) {
   AttrNode* given = tmpl ? tFind(tmpl, attribute) : nullptr;
-  if (given && given->length == 4) return attrGetUlong(given);
+  if (given && given->length > 0) return attrGetUlong(given);
   int configured = 0;
   const bool hasSetting = setting && kvPropCheckNoDefault(setting) == 0 && kvPropGetInt(setting, &configured) == 0;
   uint32_t value = fallback;
@@ -368,7 +368,7 @@ uint32_t cardGetTemplateUlong(TokenContext* context, const TokenOps* ops, int32_
       tmplInit(&query);
       AttrNode* node = nullptr;
       if (tmplAddBuffer(&query, attribute, 4, &node) == 0 && ops->readObjectAttrs(context, handle, &query) == 0 &&
-          node->error == 0 && node->length == 4) {
+          node->error == 0 && node->length > 0) {
         value = attrGetUlong(node);
         chosen = true;
       }
@@ -376,7 +376,10 @@ uint32_t cardGetTemplateUlong(TokenContext* context, const TokenOps* ops, int32_
     }
   }
   if (!chosen && hasSetting) value = static_cast<uint32_t>(configured);
-  if (tmpl) tmplSetUlong(tmpl, attribute, value);
+  if (tmpl) {
+    if (given) tmplSetUlong(tmpl, attribute, value);
+    else (void)tmplAddUlong(tmpl, attribute, value, nullptr);
+  }
   return value;
 }
 

@@ -71,7 +71,7 @@ uint32_t kvjLock(TokenContext* context) {
   context->smNonceUses = 0;
   context->userLoggedIn = 0;
   context->adminLoggedIn = 0;
-  context->currentPath.length = -1;
+  (void)cardfs_select(context, nullptr);  // forget the selected path
   return static_cast<uint32_t>(call.leave(0));
 }
 

@@ -11,6 +11,7 @@
 #include "token/cfg_block.h"
 #include "token/kvj_token.h"
 #include "token/token_identity.h"
+#include "tool/protmem.h"
 #include "tool/tool.h"
 
 using namespace kvjtest;
@@ -298,6 +299,48 @@ TEST_F(AppletOpsTest, CompanionPathsNeverReachTheMainApplet) {
   EXPECT_TRUE(Script::sent.empty());
 }
 
+TEST_F(AppletOpsTest, LogoutOfOneRole) {
+  // While the companion applet holds the user's login, the main applet's logout refuses and sends nothing.
+  context.mvkUserVerified = 1;
+  context.userLoggedIn = 1;
+  EXPECT_EQ(format5LogoutUserOnly(&context), 0x54);
+  EXPECT_EQ(context.userLoggedIn, 1);
+  EXPECT_TRUE(Script::sent.empty());
+  context.mvkUserVerified = 0;
+  ASSERT_EQ(pbCreateFrom("secret", 6, &context.userSecret), 0);
+  answer({"6A88"});  // the RESET SECURITY result does not matter
+  EXPECT_EQ(format5LogoutUserOnly(&context), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].substr(0, 8), "80090211");
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.userSecret, nullptr);
+  Script::reset();
+  context.adminLoggedIn = 1;
+  ASSERT_EQ(pbCreateFrom("secret", 6, &context.adminSecret), 0);
+  EXPECT_EQ(kvjLogoutAdminOnly(&context), 0);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].substr(0, 8), "80090221");
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  EXPECT_EQ(context.adminSecret, nullptr);
+}
+
+TEST_F(AppletOpsTest, PinPresence) {
+  int32_t user = 7, admin = 7;
+  answer({"20 03 11 05 21 9000"});
+  EXPECT_EQ(kvjGetPinPresence(&context, &user, &admin), 0);
+  EXPECT_EQ(user, 1);
+  EXPECT_EQ(admin, 1);
+  answer({"20 01 21 9000"});
+  EXPECT_EQ(kvjGetPinPresence(&context, &user, &admin), 0);
+  EXPECT_EQ(user, 0);
+  EXPECT_EQ(admin, 1);
+  user = admin = 7;
+  answer({"6A88"});
+  EXPECT_NE(kvjGetPinPresence(&context, &user, &admin), 0);
+  EXPECT_EQ(user + admin, 14);  // untouched
+  EXPECT_EQ(sent()[0], "00CA012000");
+}
+
 // A slot driver whose control entry answers from a script and records what it was sent.
 struct EscapeDriver {
   static inline std::vector<Bytes> sent;
@@ -310,7 +353,7 @@ struct EscapeDriver {
     if (!answers.empty()) answers.pop_front();
     if (rc) return rc;
     if (bytes.size() > *outLength) return 0xFFFF0006u;
-    std::memcpy(out, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     *outLength = static_cast<uint32_t>(bytes.size());
     return 0;
   }
