@@ -3,6 +3,9 @@
 // KOVRA_MD_LIB the library, KOVRA_MD_READER the reader, KOVRA_MD_CARD_LOG the card's APDU log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -484,6 +487,43 @@ TEST_F(Files, AResetCardReachesTheHostAsItself) {
   ASSERT_EQ(host.read(nullptr, "cardcf", &data), 0u);
   ASSERT_EQ(host.read(nullptr, "ac1", &data), 0u);
   EXPECT_EQ(data, fileContent(0, 12));
+}
+
+// Waits until a fresh connection to the reader succeeds (card present) or fails (card out).
+bool waitPresence(bool present) {
+  for (int i = 0; i < 100; ++i) {
+    MdPcsc probe{};
+    const bool connected = mdPcscConnect(&probe, env("KOVRA_MD_READER")) == 0;
+    if (connected) mdPcscDisconnect(&probe);
+    if (connected == present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(Files, ARemovedCardAndItsReinsertion) {
+  const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+  ASSERT_NE(pid, nullptr);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(host.read(nullptr, "cardcf", &data), 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR1), 0);
+  ASSERT_TRUE(waitPresence(false));
+  EXPECT_EQ(host.read(nullptr, "cardcf", &data), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(host.read(nullptr, "big", &data), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR2), 0);
+  ASSERT_TRUE(waitPresence(true));
+  uint32_t rv = 1;
+  for (int i = 0; i < 50 && rv != 0; ++i) {
+    rv = mdPcscReconnect(&host.pcsc);
+    if (rv != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rv, 0u);
+  EXPECT_EQ(host.read(nullptr, "cardcf", &data), 0u);
+  EXPECT_EQ(data, std::vector<uint8_t>(cardmodfx::kCardcf.begin(), cardmodfx::kCardcf.end()));
+  Host other;
+  ASSERT_TRUE(other.connected);
+  EXPECT_EQ(other.acquire(), 0u);
 }
 
 TEST_F(Files, ThreadsWithTheirOwnContexts) {
