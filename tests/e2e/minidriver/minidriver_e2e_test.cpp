@@ -3,6 +3,8 @@
 // KOVRA_MD_LIB the library, KOVRA_MD_READER the reader, KOVRA_MD_CARD_LOG the card's APDU log.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -549,6 +553,60 @@ TEST_F(Files, ThreadsWithTheirOwnContexts) {
   }
   for (std::thread& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// A fault or an exception in a host callback inside an entry ends the process with the report naming the
+// entry, never a return into a broken state.
+LPVOID WINAPI faultingAlloc(SIZE_T) {
+  raise(SIGSEGV);
+  return nullptr;
+}
+LPVOID WINAPI throwingAlloc(SIZE_T) { throw std::runtime_error("host allocator"); }
+
+void readWithAllocator(PFN_CSP_ALLOC alloc) {
+  Host h;
+  if (!h.connected || h.acquire() != 0) std::_Exit(3);
+  h.card->pfnCspAlloc = alloc;
+  std::vector<uint8_t> data;
+  h.read(nullptr, "ac1", &data);
+  std::_Exit(4);
+}
+
+// The exception report of the run's log folder (removed once read).
+std::string reportText(const std::string& tempDir) {
+  const std::string folder = tempDir + "/Kovra.log";
+  std::string text;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return text;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, "nexo_assert_", 12) != 0) continue;
+    std::ifstream in(folder + "/" + e->d_name);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove((folder + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+  return text;
+}
+
+TEST(FilesDeath, AFaultingOrThrowingHostCallbackEndsTheProcessWithTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The report goes to the machine's "TempDir": a folder of this run, the same in the death tests' children.
+  const std::string folderName = std::string(env("KOVRA_MACHINE_HIVE")) + ".temp";
+  const char* folder = folderName.c_str();
+  mkdir(folder, 0700);
+  {
+    std::ofstream hive(env("KOVRA_MACHINE_HIVE"));
+    hive << "Windows Registry Editor Version 5.00\r\n\r\n"
+         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n\"TempDir\"=\"" << folder
+         << "\"\r\n\r\n";
+  }
+  ASSERT_NE(module(), nullptr);
+  EXPECT_EXIT(readWithAllocator(faultingAlloc), ::testing::ExitedWithCode(255), "");
+  EXPECT_NE(reportText(folder).find("Function: CardReadFile"), std::string::npos);
+  EXPECT_EXIT(readWithAllocator(throwingAlloc), ::testing::ExitedWithCode(255), "");
+  EXPECT_NE(reportText(folder).find("Function: CardReadFile"), std::string::npos);
+  std::string cleanup = std::string("rm -rf '") + folder + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 // ---- other tokens ---------------------------------------------------------------------------------
