@@ -61,9 +61,15 @@ bool loggedIn(PkcsToken* token) {
 // A failure of the transport or the card's presence: a listing stops on it instead of keeping an entry
 // without a name.
 bool transportFailure(int32_t rc) {
-  const uint32_t c = static_cast<uint32_t>(rc);
-  return (c & 0xFFFF0000u) == 0x80100000u || rc == RC_CARD_REMOVED || rc == RC_NO_CARD || rc == RC_COMM_ERROR ||
-         rc == RC_READER_UNAVAILABLE;
+  switch (rc) {
+    case SCARD_W_REMOVED_CARD: case SCARD_W_RESET_CARD: case SCARD_W_UNPOWERED_CARD: case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_TIMEOUT: case SCARD_E_SHARING_VIOLATION: case SCARD_F_COMM_ERROR: case SCARD_E_COMM_DATA_LOST:
+    case SCARD_E_READER_UNAVAILABLE: case SCARD_E_NOT_TRANSACTED: case SCARD_E_INVALID_HANDLE:
+    case RC_CARD_REMOVED: case RC_NO_CARD: case RC_COMM_ERROR: case RC_READER_UNAVAILABLE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool notFound(int32_t rc) {

@@ -211,7 +211,7 @@ int32_t writeCert(PkcsToken* token, const char* file, const uint8_t* data, int32
   logEnterFunctionExecute(log);
   const uint8_t* serial = nullptr;
   size_t serialLength = 0;
-  if (cmIsCmckHost() && x509GetSerial(data, static_cast<size_t>(length), &serial, &serialLength) != 0)
+  if (cmIsCmckHost() && x509GetSerial(data, static_cast<size_t>(length), &serial, &serialLength) == 0)
     return logLeaveFunction(log, cmWriteFile(token, szBASE_CSP_DIR, file, data, length));
   return logLeaveFunction(log, SCARD_E_UNSUPPORTED_FEATURE);
 }

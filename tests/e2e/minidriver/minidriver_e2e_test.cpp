@@ -22,6 +22,8 @@
 #include "kovra/cardmod.h"
 #include "mdhost.h"
 
+#include <openssl/evp.h>
+
 namespace {
 
 const char* env(const char* name) {
@@ -607,6 +609,72 @@ TEST(FilesDeath, AFaultingOrThrowingHostCallbackEndsTheProcessWithTheReport) {
   EXPECT_NE(reportText(folder).find("Function: CardReadFile"), std::string::npos);
   std::string cleanup = std::string("rm -rf '") + folder + "'";
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+// ---- the certification tool's host ("cmck": the same program under that name) ------------------------
+
+bool runningAsCmck() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name == "cmck";
+}
+
+uint16_t transmit(Host& h, const std::vector<uint8_t>& command, std::vector<uint8_t>* data = nullptr) {
+  uint8_t response[258];
+  size_t length = sizeof response;
+  if (mdPcscTransmit(&h.pcsc, command.data(), command.size(), response, &length) != 0 || length < 2) return 0;
+  if (data != nullptr) data->assign(response, response + length - 2);
+  return static_cast<uint16_t>(response[length - 2] << 8 | response[length - 1]);
+}
+
+// The user's challenge-response login on the card, beside the module (whose own login flags stay clear).
+bool cardLoginUser(Host& h) {
+  if (transmit(h, {0x00, 0xA4, 0x08, 0x04, 0x04, 0x66, 0x66, 0x50, 0x00, 0x00}) != 0x9000) return false;
+  std::vector<uint8_t> challenge;
+  if (transmit(h, {0x80, 0x17, 0x00, 0x00, 0x08}, &challenge) != 0x9000 || challenge.size() != 8) return false;
+  uint8_t response[8 + 16];
+  int outLength = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, cardmodfx::kUserKey.data(), nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, response, &outLength, challenge.data(), 8) == 1 && outLength == 8;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return false;
+  std::vector<uint8_t> command = {0x80, 0x11, 0x00, 0x11, 0x0A, 0x10, 0x08};
+  command.insert(command.end(), response, response + 8);
+  return transmit(h, command) == 0x9000;
+}
+
+TEST(CmckTwin, CertificateNamesReachOnCardFilesOnlyForTheCertificationTool) {
+  ASSERT_NE(module(), nullptr);
+  const bool cmck = runningAsCmck();
+  SCOPED_TRACE(cmck ? "cmck" : "other host");
+  Host host;
+  ASSERT_TRUE(host.connected);
+  ASSERT_EQ(host.acquire(), 0u);
+  CARD_DATA* c = host.card;
+  // Logged out: the certification tool's create goes to the card, which refuses; elsewhere it is a no-op.
+  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }),
+            cmck ? static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION) : 0u);
+  ASSERT_TRUE(cardLoginUser(host));
+  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }), 0u);
+  uint8_t notCertificate[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(host.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s("ksc01"), 0, notCertificate, 5); }),
+            cmck ? 0u : static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+  std::vector<uint8_t> data;
+  EXPECT_EQ(host.read("mscp", "ksc01", &data), cmck ? 0u : static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  if (cmck) {
+    EXPECT_EQ(data, std::vector<uint8_t>(notCertificate, notCertificate + 5));
+    DWORD size = 0;
+    int access = 0;
+    EXPECT_EQ(host.info("mscp", "ksc01", &size, &access), 0u);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("ksc01"), 0); }), 0u);
+  }
+  EXPECT_EQ(host.read("mscp", "ksc01", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  host.release();
+  EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 
 // ---- other tokens ---------------------------------------------------------------------------------

@@ -58,6 +58,10 @@ uint32_t mdPcscEnd(MdPcsc* pcsc);
 /* SCardReconnect (leave the card), then the ATR again. */
 uint32_t mdPcscReconnect(MdPcsc* pcsc);
 void mdPcscDisconnect(MdPcsc* pcsc);
+/* One APDU on the connection (the host talking to its card beside the module); *responseLength is the
+ * capacity in and the length out. */
+uint32_t mdPcscTransmit(MdPcsc* pcsc, const uint8_t* command, size_t length, uint8_t* response,
+                        size_t* responseLength);
 /* Resets the card in the reader from a connection of its own (as another process would). */
 uint32_t mdPcscResetFromOther(const char* reader);
 /* The first reader of the list, for messages. */

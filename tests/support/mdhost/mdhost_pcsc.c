@@ -85,3 +85,12 @@ uint32_t mdPcscResetFromOther(const char* reader) {
   SCardReleaseContext(context);
   return (uint32_t)rv;
 }
+
+uint32_t mdPcscTransmit(MdPcsc* pcsc, const uint8_t* command, size_t length, uint8_t* response,
+                        size_t* responseLength) {
+  DWORD received = (DWORD)*responseLength;
+  LONG rv = SCardTransmit((SCARDHANDLE)pcsc->card, SCARD_PCI_T1, command, (DWORD)length, NULL, response, &received);
+  if (rv != SCARD_S_SUCCESS) return (uint32_t)rv;
+  *responseLength = (size_t)received;
+  return 0;
+}
