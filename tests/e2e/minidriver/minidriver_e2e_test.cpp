@@ -213,6 +213,20 @@ TEST_F(Files, VersionsFourToEightAreServed) {
   }
 }
 
+// The key-agreement entries follow the token's EC key sizes (KOVRA_MD_EXPECT_EC 1 or 0).
+TEST_F(Files, KeyAgreementEntriesFollowTheTokensEcSupport) {
+  const bool ec = std::string(env("KOVRA_MD_EXPECT_EC")) != "0";
+  for (uint32_t version : {4u, 5u, 7u}) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(host.acquire(version), 0u);
+    EXPECT_EQ(host.card->pfnCardConstructDHAgreement != nullptr, ec);
+    if (version >= 5) {
+      EXPECT_EQ(host.card->pfnCardDeriveKey != nullptr, ec);
+      EXPECT_EQ(host.card->pfnCardDestroyDHAgreement != nullptr, ec);
+    }
+  }
+}
+
 TEST_F(Files, TwoContextsOnOneReaderHaveTwoTokens) {
   Host other;
   ASSERT_EQ(other.acquire(), 0u);
