@@ -249,6 +249,53 @@ TEST_F(Linked, TheCardIdentifierIsKeptPerCard) {
   EXPECT_EQ(id[4], 0xAB);
 }
 
+// A host callback that runs an entry of the same context (the frame nests) and makes the directory grow
+// between the enumeration's count and its fill.
+CARD_DATA* g_growCard = nullptr;
+PFN_CSP_ALLOC g_realAlloc = nullptr;
+int g_growths = 0;  // files still to add, one per allocation
+int g_added = 0;
+LPVOID WINAPI growingAlloc(SIZE_T size) {
+  if (g_growths > 0) {
+    --g_growths;
+    std::string name = "g" + std::to_string(g_added++);
+    PkcsToken* token = static_cast<PkcsToken*>(g_growCard->pvVendorSpecific);
+    const uint64_t outer = token->context.slot.hCard;
+    if (CardCreateFile(g_growCard, s("dir1"), s(name.c_str()), 2, EveryoneReadUserWriteAc) != 0) return nullptr;
+    // The nested entry gave the outer call its handle and state back.
+    if (token->context.slot.hCard != outer || token->context.slot.inCall != 1 || token->card != g_growCard)
+      return nullptr;
+  }
+  return g_realAlloc(size);
+}
+
+TEST_F(Linked, AnEnumerationWhoseDirectoryGrowsBetweenItsPasses) {
+  Host h(kReader0);
+  ASSERT_TRUE(h.connected);
+  ASSERT_EQ(h.acquire(), 0u);
+  ASSERT_TRUE(h.login(0x21));
+  g_growCard = h.card;
+  g_realAlloc = h.card->pfnCspAlloc;
+  h.card->pfnCspAlloc = growingAlloc;
+  // One name more in the fill: the enumeration runs again and lists everything.
+  g_growths = 1;
+  std::vector<std::string> names;
+  ASSERT_EQ(h.list("dir1", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"inner", "g0"}));
+  EXPECT_EQ(h.token()->context.slot.inCall, 0);
+  EXPECT_EQ(h.token()->card, nullptr);
+  // Growing at every pass: an internal error, no block left.
+  g_growths = 100;
+  EXPECT_EQ(h.list("dir1", &names), static_cast<DWORD>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(g_growths, 98);
+  h.card->pfnCspAlloc = g_realAlloc;
+  g_growths = 0;
+  ASSERT_EQ(h.list("dir1", &names), 0u);
+  EXPECT_EQ(names.size(), 4u);
+  for (const char* name : {"g0", "g1", "g2"})
+    EXPECT_EQ(h.call([&] { return CardDeleteFile(h.card, s("dir1"), s(name), 0); }), 0u);
+}
+
 TEST_F(Linked, RefreshesFollowTheMonotonicClock) {
   Host h(kReader0);
   ASSERT_TRUE(h.connected);
