@@ -64,32 +64,36 @@ void evpCipher(benchmark::State& st, const CipherCase* c, uint32_t direction, si
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
 }
 
-void oursMac(benchmark::State& st) {
-  Bytes key = data(16), in = data(1024), mac(8);
+// A whole MAC per iteration (set-up, data, ISO/IEC 9797-1 method 2 padding, result) beside one
+// OpenSSL CBC pass over the padded data under a fresh context.
+void oursMac(benchmark::State& st, size_t len) {
+  Bytes key = data(16), in = data(len), mac(8);
   for (auto _ : st) {
     KvCryptoCtx ctx{};
     int32_t n = 0;
     kvCryptoMacInit(&ctx, kvCryptoAlgDES3, key.data(), 16);
-    kvCryptoMacUpdate(&ctx, in.data(), 1024);
+    kvCryptoMacUpdate(&ctx, in.data(), static_cast<int32_t>(len));
     kvCryptoMacResult(&ctx, 2, mac.data(), &n);
     kvCryptoFree(&ctx);
     benchmark::DoNotOptimize(mac.data());
   }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
 }
 
-void evpMac(benchmark::State& st) {
-  Bytes key = data(24), in = data(1032), out(1100), iv(8, 0);
+void evpMac(benchmark::State& st, size_t len) {
+  Bytes key = data(24), in = data(len + 8), out(len + 64), iv(8, 0);
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
   for (auto _ : st) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
     EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), 1, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 1032);
+    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len + 8));
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_free(cipher);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
 }
 
 void oursHash(benchmark::State& st, KvCryptoSelector sel, size_t len) {
@@ -222,12 +226,16 @@ void evpRsa(benchmark::State& st, int bits, bool crt) {
   }
 }
 
-// Keeps each run's time and prints ours/OpenSSL for the pairs at the end.
+// Keeps each run's time and prints ours/OpenSSL for the pairs at the end. With repetitions
+// (--benchmark_repetitions=N, on a busy machine) the pairs are the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -255,8 +263,11 @@ void registerAll() {
       }
     }
   }
-  benchmark::RegisterBenchmark("3DES-CBC-MAC/1024/ours", oursMac);
-  benchmark::RegisterBenchmark("3DES-CBC-MAC/1024/openssl", evpMac);
+  for (size_t len : {1024u, 65536u}) {
+    std::string base = "3DES-CBC-MAC/" + std::to_string(len);
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), oursMac, len);
+    benchmark::RegisterBenchmark((base + "/openssl").c_str(), evpMac, len);
+  }
   for (size_t len : {1024u, 65536u}) {
     std::string l = std::to_string(len);
     benchmark::RegisterBenchmark(("SHA1/" + l + "/ours").c_str(), oursHash, kvCryptoAlgSHA1, len);

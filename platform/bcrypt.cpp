@@ -19,7 +19,7 @@
 namespace win {
 namespace {
 
-enum AlgKind { ALG_RNG = 1, ALG_HASH, ALG_DES, ALG_AES, ALG_RSA, ALG_ECDSA, ALG_ECDH };
+enum AlgKind { ALG_RNG = 1, ALG_HASH, ALG_DES, ALG_3DES, ALG_AES, ALG_RSA, ALG_ECDSA, ALG_ECDH };
 enum KeyKind { KEY_SYM = 1, KEY_RSA, KEY_EC };
 
 constexpr uint32_t kAlgMagic = 0x4B564131u;   // live algorithm object
@@ -46,17 +46,26 @@ struct Alg {
   uint32_t magic;
   AlgKind kind;
   EVP_MD* md;             // hashes
-  EVP_CIPHER* cipher[3];  // DES: [0] DES-EDE3-ECB; AES: 128, 192, 256 ECB
+  EVP_CIPHER* cipher[3];  // DES and 3DES: [0] DES-EDE3-ECB; AES: 128, 192, 256 ECB
+  EVP_CIPHER* cbc[3];     // the same ciphers in CBC mode
   const CurveDef* curve;  // ECDSA / ECDH
 };
 
 struct Key {
   uint32_t magic;
   KeyKind kind;
-  // symmetric
+  // symmetric: the cipher contexts are made on first use in each direction, for the key's
+  // chaining mode, so that importing a key costs no key schedule it never uses
+  EVP_CIPHER* cipher[2];  // ECB, CBC (references held by the key)
+  bool cbc;               // chaining mode CBC (else ECB)
   EVP_CIPHER_CTX* enc;
   EVP_CIPHER_CTX* dec;
   ULONG block;
+  uint8_t material[32];
+  // CBC: the IV each context continues from after its last call (encrypt, decrypt), so that a
+  // call that continues the chain needs no new set-up.
+  uint8_t chain[2][16];
+  bool chainKnown[2];
   // RSA
   ULONG bits;
   EVP_PKEY* pkey;
@@ -126,6 +135,7 @@ Hash* asHash(BCRYPT_HANDLE h) {
 void freeAlg(Alg* a) {
   EVP_MD_free(a->md);
   for (EVP_CIPHER* c : a->cipher) EVP_CIPHER_free(c);
+  for (EVP_CIPHER* c : a->cbc) EVP_CIPHER_free(c);
   a->magic = 0;
   delete a;
 }
@@ -133,6 +143,7 @@ void freeAlg(Alg* a) {
 void freeKey(Key* k) {
   EVP_CIPHER_CTX_free(k->enc);
   EVP_CIPHER_CTX_free(k->dec);
+  for (EVP_CIPHER* c : k->cipher) EVP_CIPHER_free(c);
   EVP_PKEY_free(k->pkey);
   k->magic = 0;
   OPENSSL_cleanse(k, sizeof(*k));
@@ -288,21 +299,56 @@ NTSTATUS exportEcc(Key* k, LPCWSTR blobType, PUCHAR out, ULONG cbOut, ULONG* pcb
   return STATUS_SUCCESS;
 }
 
+// The key's cipher context for one direction in its chaining mode, made on first use; in CBC it
+// starts from iv.
+EVP_CIPHER_CTX* symContext(Key* k, bool encrypt, const uint8_t* iv) {
+  EVP_CIPHER_CTX*& ctx = encrypt ? k->enc : k->dec;
+  int d = encrypt ? 0 : 1;
+  if (ctx) {
+    if (!iv || (k->chainKnown[d] && std::memcmp(k->chain[d], iv, k->block) == 0)) return ctx;
+    k->chainKnown[d] = EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) == 1;
+    return k->chainKnown[d] ? ctx : nullptr;
+  }
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (!c || EVP_CipherInit_ex2(c, k->cipher[k->cbc ? 1 : 0], k->material, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    return nullptr;
+  }
+  k->chainKnown[d] = iv != nullptr;
+  ctx = c;
+  return ctx;
+}
+
+// ECB keys take no IV. CBC keys take an IV of one block, which is updated to the last cipher block,
+// so that consecutive calls continue one chain.
 NTSTATUS symTransform(BCRYPT_KEY_HANDLE hKey, PUCHAR in, ULONG cbIn, void* padding, PUCHAR iv, ULONG cbIv,
                       PUCHAR out, ULONG cbOut, ULONG* pcbResult, ULONG flags, bool encrypt) {
   Key* k = asKey(hKey);
   if (!k || k->kind != KEY_SYM) return STATUS_INVALID_HANDLE;
-  if (padding || iv || cbIv || flags) return STATUS_NOT_SUPPORTED;  // ECB without padding only
+  if (padding || flags) return STATUS_NOT_SUPPORTED;  // no padding
+  if (k->cbc ? (!iv || cbIv != k->block) : (iv || cbIv)) return STATUS_INVALID_PARAMETER;
   if (!pcbResult || (cbIn && !in)) return STATUS_INVALID_PARAMETER;
   if (cbIn % k->block != 0 || cbIn > static_cast<ULONG>(INT_MAX)) return STATUS_INVALID_BUFFER_SIZE;
   *pcbResult = cbIn;
   if (!out) return STATUS_SUCCESS;
   if (cbOut < cbIn) return STATUS_BUFFER_TOO_SMALL;
   if (cbIn == 0) return STATUS_SUCCESS;
+  EVP_CIPHER_CTX* ctx = symContext(k, encrypt, iv);
+  if (!ctx) return STATUS_NO_MEMORY;
+  int d = encrypt ? 0 : 1;
+  // Decrypting in place overwrites the last cipher block: keep it first.
+  uint8_t last[16];
+  if (k->cbc && !encrypt) std::memcpy(last, in + cbIn - k->block, k->block);
   int outl = 0;
-  int ok = encrypt ? EVP_EncryptUpdate(k->enc, out, &outl, in, static_cast<int>(cbIn))
-                   : EVP_DecryptUpdate(k->dec, out, &outl, in, static_cast<int>(cbIn));
-  if (!ok || outl != static_cast<int>(cbIn)) return STATUS_INTERNAL_ERROR;
+  if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(cbIn)) != 1 || outl != static_cast<int>(cbIn)) {
+    k->chainKnown[d] = false;
+    return STATUS_INTERNAL_ERROR;
+  }
+  if (k->cbc) {
+    std::memcpy(iv, encrypt ? out + cbIn - k->block : last, k->block);
+    std::memcpy(k->chain[d], iv, k->block);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -343,16 +389,20 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR psz
   if (wideEquals(pszAlgId, "RNG") || wideEquals(pszAlgId, "FIPS186DSARNG")) {
     a->kind = ALG_RNG;
     found = true;
-  } else if (wideEquals(pszAlgId, "DES")) {
-    a->kind = ALG_DES;
+  } else if (wideEquals(pszAlgId, "DES") || wideEquals(pszAlgId, "3DES")) {
+    a->kind = pszAlgId[0] == u'3' ? ALG_3DES : ALG_DES;
     a->cipher[0] = EVP_CIPHER_fetch(lib, "DES-EDE3-ECB", nullptr);
-    found = a->cipher[0] != nullptr;
+    a->cbc[0] = EVP_CIPHER_fetch(lib, "DES-EDE3-CBC", nullptr);
+    found = a->cipher[0] && a->cbc[0];
   } else if (wideEquals(pszAlgId, "AES")) {
     a->kind = ALG_AES;
     a->cipher[0] = EVP_CIPHER_fetch(lib, "AES-128-ECB", nullptr);
     a->cipher[1] = EVP_CIPHER_fetch(lib, "AES-192-ECB", nullptr);
     a->cipher[2] = EVP_CIPHER_fetch(lib, "AES-256-ECB", nullptr);
-    found = a->cipher[0] && a->cipher[1] && a->cipher[2];
+    a->cbc[0] = EVP_CIPHER_fetch(lib, "AES-128-CBC", nullptr);
+    a->cbc[1] = EVP_CIPHER_fetch(lib, "AES-192-CBC", nullptr);
+    a->cbc[2] = EVP_CIPHER_fetch(lib, "AES-256-CBC", nullptr);
+    found = a->cipher[0] && a->cipher[1] && a->cipher[2] && a->cbc[0] && a->cbc[1] && a->cbc[2];
   } else if (wideEquals(pszAlgId, "RSA")) {
     a->kind = ALG_RSA;
     EVP_PKEY_CTX* probe = EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr);
@@ -395,17 +445,34 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG) {
 }
 
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput, ULONG) {
+  static const char16_t kEcb[] = u"ChainingModeECB";
+  static const char16_t kCbc[] = u"ChainingModeCBC";
+  // The value is a wide text with its terminator, as CNG callers pass it.
+  auto is = [&](const char16_t* value, size_t size) {
+    return pbInput && cbInput == size && std::memcmp(pbInput, value, size) == 0;
+  };
+  if (Key* k = asKey(hObject)) {
+    if (k->kind != KEY_SYM || !pszProperty || !wideEquals(pszProperty, "ChainingMode")) return STATUS_NOT_SUPPORTED;
+    bool cbc = is(kCbc, sizeof(kCbc));
+    if (!cbc && !is(kEcb, sizeof(kEcb))) return STATUS_NOT_SUPPORTED;
+    if (cbc != k->cbc) {
+      // The contexts of the other mode are made again on next use.
+      EVP_CIPHER_CTX_free(k->enc);
+      EVP_CIPHER_CTX_free(k->dec);
+      k->enc = k->dec = nullptr;
+      k->chainKnown[0] = k->chainKnown[1] = false;
+      k->cbc = cbc;
+    }
+    return STATUS_SUCCESS;
+  }
   Alg* a = asAlg(hObject);
   if (!a) return STATUS_INVALID_HANDLE;
-  if (!pszProperty || !wideEquals(pszProperty, "ChainingMode") || (a->kind != ALG_DES && a->kind != ALG_AES)) {
+  if (!pszProperty || !wideEquals(pszProperty, "ChainingMode") ||
+      (a->kind != ALG_DES && a->kind != ALG_3DES && a->kind != ALG_AES)) {
     return STATUS_NOT_SUPPORTED;
   }
-  static const char16_t kEcb[] = u"ChainingModeECB";
-  // The value is a wide text with its terminator, as CNG callers pass it.
-  if (!pbInput || cbInput != sizeof(kEcb) || std::memcmp(pbInput, kEcb, sizeof(kEcb)) != 0) {
-    return STATUS_NOT_SUPPORTED;
-  }
-  return STATUS_SUCCESS;
+  // Providers stay in ECB; a key is switched to CBC on its own.
+  return is(kEcb, sizeof(kEcb)) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE, LPCWSTR pszBlobType,
@@ -414,7 +481,7 @@ NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE, LPCWST
   if (!a) return STATUS_INVALID_HANDLE;
   if (!phKey) return STATUS_INVALID_PARAMETER;
   *phKey = nullptr;
-  if (a->kind != ALG_DES && a->kind != ALG_AES) return STATUS_NOT_SUPPORTED;
+  if (a->kind != ALG_DES && a->kind != ALG_3DES && a->kind != ALG_AES) return STATUS_NOT_SUPPORTED;
   if (!wideEquals(pszBlobType, "KeyDataBlob")) return STATUS_NOT_SUPPORTED;
   BCRYPT_KEY_DATA_BLOB_HEADER hdr;
   if (!pbInput || cbInput < sizeof(hdr)) return STATUS_INVALID_PARAMETER;
@@ -424,33 +491,30 @@ NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE, LPCWST
     return STATUS_INVALID_PARAMETER;
   }
   const uint8_t* keyBytes = pbInput + sizeof(hdr);
-  EVP_CIPHER* cipher = nullptr;
-  uint8_t material[32];
+  int idx = 0;
   if (a->kind == ALG_DES) {
     if (hdr.cbKeyData != 8) return STATUS_INVALID_PARAMETER;
-    for (int i = 0; i < 3; ++i) std::memcpy(material + 8 * i, keyBytes, 8);  // K||K||K is single DES
-    cipher = a->cipher[0];
+  } else if (a->kind == ALG_3DES) {
+    if (hdr.cbKeyData != 24) return STATUS_INVALID_PARAMETER;  // K1||K2||K3
   } else {
-    int idx = hdr.cbKeyData == 16 ? 0 : hdr.cbKeyData == 24 ? 1 : hdr.cbKeyData == 32 ? 2 : -1;
+    idx = hdr.cbKeyData == 16 ? 0 : hdr.cbKeyData == 24 ? 1 : hdr.cbKeyData == 32 ? 2 : -1;
     if (idx < 0) return STATUS_INVALID_PARAMETER;
-    std::memcpy(material, keyBytes, hdr.cbKeyData);
-    cipher = a->cipher[idx];
   }
   auto* k = new (std::nothrow) Key{};
-  if (!k) {
-    OPENSSL_cleanse(material, sizeof(material));
-    return STATUS_NO_MEMORY;
-  }
+  if (!k) return STATUS_NO_MEMORY;
   k->magic = kKeyMagic;
   k->kind = KEY_SYM;
-  k->block = a->kind == ALG_DES ? 8 : 16;
-  k->enc = EVP_CIPHER_CTX_new();
-  k->dec = EVP_CIPHER_CTX_new();
-  bool ok = k->enc && k->dec && EVP_EncryptInit_ex2(k->enc, cipher, material, nullptr, nullptr) == 1 &&
-            EVP_DecryptInit_ex2(k->dec, cipher, material, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(k->enc, 0) == 1 && EVP_CIPHER_CTX_set_padding(k->dec, 0) == 1;
-  OPENSSL_cleanse(material, sizeof(material));
-  if (!ok) {
+  k->block = a->kind == ALG_AES ? 16 : 8;
+  if (a->kind == ALG_DES) {
+    for (int i = 0; i < 3; ++i) std::memcpy(k->material + 8 * i, keyBytes, 8);  // K||K||K is single DES
+  } else {
+    std::memcpy(k->material, keyBytes, hdr.cbKeyData);
+  }
+  k->cipher[0] = a->cipher[idx];
+  k->cipher[1] = a->cbc[idx];
+  if (EVP_CIPHER_up_ref(k->cipher[0]) != 1) k->cipher[0] = nullptr;
+  if (EVP_CIPHER_up_ref(k->cipher[1]) != 1) k->cipher[1] = nullptr;
+  if (!k->cipher[0] || !k->cipher[1]) {
     freeKey(k);
     return STATUS_INTERNAL_ERROR;
   }

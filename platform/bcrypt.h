@@ -2,9 +2,10 @@
 // context with the "default" provider loaded explicitly and no configuration file read, so the
 // host's own OpenSSL set-up (a FIPS-only openssl.cnf, say) neither affects nor sees it.
 //
-// Algorithms: "RNG", "FIPS186DSARNG", "MD5", "SHA1", "SHA256", "SHA384", "SHA512", "DES", "AES",
-// "RSA", and "ECDSA_" / "ECDH_" followed by "P256", "P384" or "P521". Symmetric keys are ECB only,
-// without padding; DES runs as DES-EDE3 under K||K||K (the default provider has no single DES).
+// Algorithms: "RNG", "FIPS186DSARNG", "MD5", "SHA1", "SHA256", "SHA384", "SHA512", "DES", "3DES",
+// "AES", "RSA", and "ECDSA_" / "ECDH_" followed by "P256", "P384" or "P521". Symmetric keys work
+// without padding, in ECB or (set on the key) CBC; DES runs as DES-EDE3 under K||K||K (the default
+// provider has no single DES); 3DES takes the 24 bytes K1||K2||K3.
 #pragma once
 #include "kovra/win32.h"
 
@@ -19,7 +20,8 @@ OSSL_LIB_CTX* bcryptLibCtx();
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId, LPCWSTR pszImplementation,
                                      ULONG dwFlags);
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags);
-// Only "ChainingMode" = "ChainingModeECB" on the DES and AES providers is accepted.
+// "ChainingMode": "ChainingModeECB" on the DES, 3DES and AES providers; "ChainingModeECB" or
+// "ChainingModeCBC" on a symmetric key.
 NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput, ULONG cbInput,
                            ULONG dwFlags);
 
@@ -27,6 +29,8 @@ NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pb
 NTSTATUS BCryptImportKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
                          BCRYPT_KEY_HANDLE* phKey, PUCHAR pbKeyObject, ULONG cbKeyObject, PUCHAR pbInput,
                          ULONG cbInput, ULONG dwFlags);
+// ECB keys take no IV; CBC keys an IV of one block, which the call replaces by the last cipher
+// block. Input and output may be the same buffer.
 NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, void* pPaddingInfo, PUCHAR pbIV,
                        ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags);
 NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, void* pPaddingInfo, PUCHAR pbIV,

@@ -41,7 +41,11 @@ struct KvCryptoCtx {
   int32_t keyLen;            // bytes; 0 for hashes
   // ---- reserved tail ----
   int32_t finished;          // a hash or HMAC that has given its result
-  uint8_t reserved[936];
+  // The key of whole-block runs, beside the three handle sets: the key of the block routine in CBC
+  // mode (triple DES: K1||K2||K3 as one DES-EDE3 key; DES3_Lite: key 1). Empty when the platform
+  // has no DES-EDE3 key: triple DES then goes block by block, key by key.
+  CryptoHandleSet run;
+  uint8_t reserved[904];
 };
 static_assert(sizeof(KvCryptoCtx) == KV_CRYPTO_CTX_SIZE, "KvCryptoCtx is an opaque block of 1232 bytes");
 static_assert(alignof(KvCryptoCtx) == 8, "KvCryptoCtx is 8-byte aligned");
@@ -82,6 +86,7 @@ enum CryptoAlgId : int {
   CRYPTO_ALG_ECDH_P256,
   CRYPTO_ALG_ECDH_P384,
   CRYPTO_ALG_ECDH_P521,
+  CRYPTO_ALG_3DES,  // DES-EDE3 under one 24-byte key: the whole-block runs of triple DES
   CRYPTO_ALG_COUNT
 };
 void cryptoInitProviders();
@@ -90,8 +95,17 @@ bool cryptoUseCng();
 // The opened provider handle: RC_BAD_STATE before attach, RC_NOT_SUPPORTED when it did not open.
 int32_t cryptoProvider(CryptoAlgId alg, BCRYPT_ALG_HANDLE* out);
 int32_t cryptoImportSymKey(CryptoAlgId alg, const uint8_t* key, int32_t keyLength, CryptoHandleSet* out);
+// ECB over any number of whole blocks (one platform call); input and output may be the same buffer.
 int32_t cryptoEncryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output);
 int32_t cryptoDecryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output);
+// Switches an imported key to CBC; the chained transforms then take whole blocks in one platform
+// call, chained from iv (one block), and leave the last cipher block in iv. Input and output may
+// be the same buffer.
+void cryptoSetChainingCbc(CryptoHandleSet* key);
+int32_t cryptoEncryptChained(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output,
+                             uint8_t* iv, int32_t ivLength);
+int32_t cryptoDecryptChained(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output,
+                             uint8_t* iv, int32_t ivLength);
 // MD5 and SHA-1; SHA-256/384/512.
 int32_t cryptoCreateHash(CryptoAlgId alg, CryptoHandleSet* out);
 int32_t cryptoCreateShaHash(CryptoAlgId alg, CryptoHandleSet* out);

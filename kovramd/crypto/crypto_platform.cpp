@@ -46,8 +46,10 @@ void cryptoInitProviders() {
     g_providers[CRYPTO_ALG_SHA512] = openProvider(u"SHA512");
     g_providers[CRYPTO_ALG_DES] = openProvider(u"DES");
     g_providers[CRYPTO_ALG_AES] = openProvider(u"AES");
+    g_providers[CRYPTO_ALG_3DES] = openProvider(u"3DES");
     setEcb(g_providers[CRYPTO_ALG_DES]);
     setEcb(g_providers[CRYPTO_ALG_AES]);
+    setEcb(g_providers[CRYPTO_ALG_3DES]);
   }
   g_providers[CRYPTO_ALG_RSA] = openProvider(u"RSA");
   g_providers[CRYPTO_ALG_ECDSA_P256] = openProvider(u"ECDSA_P256");
@@ -82,7 +84,8 @@ int32_t cryptoProvider(CryptoAlgId alg, BCRYPT_ALG_HANDLE* out) {
 }
 
 int32_t cryptoImportSymKey(CryptoAlgId alg, const uint8_t* key, int32_t keyLength, CryptoHandleSet* out) {
-  if ((alg != CRYPTO_ALG_DES && alg != CRYPTO_ALG_AES) || !key || keyLength <= 0 || keyLength > 32 || !out) {
+  if ((alg != CRYPTO_ALG_DES && alg != CRYPTO_ALG_AES && alg != CRYPTO_ALG_3DES) || !key || keyLength <= 0 ||
+      keyLength > 32 || !out) {
     return RC_BAD_ARGUMENT;
   }
   BCRYPT_ALG_HANDLE provider = nullptr;
@@ -104,22 +107,41 @@ int32_t cryptoImportSymKey(CryptoAlgId alg, const uint8_t* key, int32_t keyLengt
 }
 
 namespace {
-int32_t transformBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output, bool encrypt) {
+// One platform call: ECB without IV, or CBC chained through iv.
+int32_t transformChained(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output, uint8_t* iv,
+                         int32_t ivLength, bool encrypt) {
   ULONG done = 0;
   auto fn = encrypt ? win::BCryptEncrypt : win::BCryptDecrypt;
-  NTSTATUS rv = fn(key->cngKey, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr, nullptr, 0, output,
-                   static_cast<ULONG>(length), &done, 0);
+  NTSTATUS rv = fn(key->cngKey, const_cast<PUCHAR>(input), static_cast<ULONG>(length), nullptr, iv,
+                   static_cast<ULONG>(ivLength), output, static_cast<ULONG>(length), &done, 0);
   TOOL_ASSERT(CRYPTO_SOURCE, rv==0);
   return RC_OK;
 }
 }  // namespace
 
 int32_t cryptoEncryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output) {
-  return transformBlock(key, input, length, output, true);
+  return transformChained(key, input, length, output, nullptr, 0, true);
 }
 
 int32_t cryptoDecryptBlock(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output) {
-  return transformBlock(key, input, length, output, false);
+  return transformChained(key, input, length, output, nullptr, 0, false);
+}
+
+void cryptoSetChainingCbc(CryptoHandleSet* key) {
+  static const char16_t kCbc[] = u"ChainingModeCBC";
+  NTSTATUS rv = win::BCryptSetProperty(key->cngKey, u"ChainingMode",
+                                       reinterpret_cast<PUCHAR>(const_cast<char16_t*>(kCbc)), sizeof(kCbc), 0);
+  TOOL_ASSERT(CRYPTO_SOURCE, rv==0);
+}
+
+int32_t cryptoEncryptChained(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output,
+                             uint8_t* iv, int32_t ivLength) {
+  return transformChained(key, input, length, output, iv, ivLength, true);
+}
+
+int32_t cryptoDecryptChained(CryptoHandleSet* key, const uint8_t* input, int32_t length, uint8_t* output,
+                             uint8_t* iv, int32_t ivLength) {
+  return transformChained(key, input, length, output, iv, ivLength, false);
 }
 
 namespace {

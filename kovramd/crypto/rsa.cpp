@@ -2,6 +2,9 @@
 // engine with its record completion.
 #include "crypto/rsa.h"
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -93,6 +96,144 @@ void storeExponent(KvRsaKey* key, uint32_t e) {
 
 void copyRight(uint8_t* field, size_t fieldLen, const uint8_t* src, size_t len) {
   if (src && len) std::memcpy(field + fieldLen - len, src, len);
+}
+
+bool allZero(const uint8_t* bytes, size_t len) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < len; ++i) acc |= bytes[i];
+  return acc == 0;
+}
+
+// The private operation takes the CRT path when all five values are present.
+bool hasCrtValues(const KvRsaKey* key) {
+  return !allZero(key->prime1, sizeof(key->prime1)) && !allZero(key->prime2, sizeof(key->prime2)) &&
+         !allZero(key->exponent1, sizeof(key->exponent1)) && !allZero(key->exponent2, sizeof(key->exponent2)) &&
+         !allZero(key->coefficient, sizeof(key->coefficient));
+}
+
+// The numbers of one private operation: all from one BN_CTX in the crypto layer's library context
+// (secure memory where the process has set it up), cleared when the pool is released, as are the
+// Montgomery forms. Errors that OpenSSL queues meanwhile are dropped again.
+class BnWork {
+ public:
+  BnWork() : ctx_(BN_CTX_secure_new_ex(win::bcryptLibCtx())) {
+    ERR_set_mark();
+    if (ctx_) BN_CTX_start(ctx_);
+  }
+  ~BnWork() {
+    for (BN_MONT_CTX* m : monts_) BN_MONT_CTX_free(m);
+    if (ctx_) {
+      BN_CTX_end(ctx_);
+      BN_CTX_free(ctx_);
+    }
+    ERR_pop_to_mark();
+  }
+  BnWork(const BnWork&) = delete;
+  BnWork& operator=(const BnWork&) = delete;
+  BN_CTX* ctx() { return ctx_; }
+  // A number of the pool, null once the pool has failed (checking the last one suffices).
+  BIGNUM* next() { return ctx_ ? BN_CTX_get(ctx_) : nullptr; }
+  // A number that holds secret values: marked for OpenSSL's constant-time code paths.
+  BIGNUM* secret() {
+    BIGNUM* b = next();
+    if (b) BN_set_flags(b, BN_FLG_CONSTTIME);
+    return b;
+  }
+  // Montgomery form of an odd modulus; null for an even one or when memory fails.
+  BN_MONT_CTX* mont(const BIGNUM* modulus) {
+    if (count_ == sizeof(monts_) / sizeof(monts_[0]) || !BN_is_odd(modulus)) return nullptr;
+    BN_MONT_CTX* m = BN_MONT_CTX_new();
+    if (!m) return nullptr;
+    monts_[count_++] = m;
+    return BN_MONT_CTX_set(m, modulus, ctx_) == 1 ? m : nullptr;
+  }
+
+ private:
+  BN_CTX* ctx_;
+  BN_MONT_CTX* monts_[3] = {};
+  size_t count_ = 0;
+};
+
+// m = c^d mod n, with the CRT values when `crt`: the exponentiations run in constant time on a
+// blinded input (c * r^e for a fresh random r, the result multiplied by r^-1), and the result is
+// given only when m^e mod n equals c again, so that a faulty record or computation never reveals a
+// factor of n. The caller has checked the record's parts and that c is below n.
+int32_t privateOperation(const KvRsaKey* key, bool crt, const uint8_t* input, uint8_t* output) {
+  size_t inLen = key->bits / 8u, outLen = (key->bits + 7u) / 8u;
+  BnWork w;
+  BN_CTX* ctx = w.ctx();
+  BIGNUM* n = w.next();
+  BIGNUM* e = w.next();
+  BIGNUM* c = w.next();
+  BIGNUM* check = w.next();
+  // r's copy and the result are bases of exponentiations by the public exponent only: OpenSSL's
+  // Montgomery multiplication does not depend on their values, and without the constant-time mark
+  // the short public exponent is not worked through as a full-length window.
+  BIGNUM* r = w.next();
+  BIGNUM* result = w.next();
+  BIGNUM* rSecret = w.secret();
+  BIGNUM* rInv = w.secret();
+  BIGNUM* blinded = w.secret();
+  BIGNUM* m = w.secret();
+  BIGNUM* t = w.secret();
+  BIGNUM* cp = w.secret();
+  BIGNUM* cq = w.secret();
+  BIGNUM* mp = w.secret();
+  BIGNUM* mq = w.secret();
+  BIGNUM* x = w.secret();  // the private exponent, or p
+  BIGNUM* q = w.secret();
+  BIGNUM* dp = w.secret();
+  BIGNUM* dq = w.secret();
+  BIGNUM* qInv = w.secret();
+  if (!qInv) {
+    explicit_bzero(output, outLen);
+    return RC_NO_MEMORY;
+  }
+  bool ok = BN_bin2bn(key->modulus, sizeof(key->modulus), n) &&
+            BN_bin2bn(key->publicExponent, sizeof(key->publicExponent), e) &&
+            BN_bin2bn(input, static_cast<int>(inLen), c);
+  BN_MONT_CTX* montN = ok ? w.mont(n) : nullptr;
+  // Blinding with a random r of a quarter of n's length, at most 512 bits: shorter than either prime,
+  // so it has an inverse, and r^-1 mod n = (1 + n*t) / r with t = -n^-1 mod r costs a short
+  // inverse instead of a full-length one. r^e mod n is a full-length number all the same.
+  int rBits = BN_num_bits(n) / 4 < 512 ? BN_num_bits(n) / 4 : 512;
+  bool blind = false;
+  for (int tries = 0; montN && !blind && tries < 16; ++tries) {
+    if (BN_priv_rand_ex(rSecret, rBits > 1 ? rBits : 1, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, 0, ctx) != 1) break;
+    blind = !BN_is_zero(rSecret) && BN_mod(t, n, rSecret, ctx) == 1 &&
+            BN_mod_inverse(t, t, rSecret, ctx) != nullptr && BN_mod_sub(t, rSecret, t, rSecret, ctx) == 1 &&
+            BN_mul(m, n, t, ctx) == 1 && BN_add_word(m, 1) == 1 && BN_div(rInv, t, m, rSecret, ctx) == 1 &&
+            BN_is_zero(t);
+  }
+  ok = blind && BN_copy(r, rSecret) && BN_mod_exp_mont(t, r, e, n, ctx, montN) == 1 &&
+       BN_mod_mul(blinded, t, c, n, ctx) == 1;
+  if (ok && crt) {
+    BIGNUM* p = x;
+    ok = BN_bin2bn(key->prime1, sizeof(key->prime1), p) && BN_bin2bn(key->prime2, sizeof(key->prime2), q) &&
+         BN_bin2bn(key->exponent1, sizeof(key->exponent1), dp) &&
+         BN_bin2bn(key->exponent2, sizeof(key->exponent2), dq) &&
+         BN_bin2bn(key->coefficient, sizeof(key->coefficient), qInv);
+    BN_MONT_CTX* montP = ok ? w.mont(p) : nullptr;
+    BN_MONT_CTX* montQ = montP ? w.mont(q) : nullptr;
+    // mP = (c mod p)^dP mod p, mQ likewise; m = ((mP - mQ) * qInv mod p) * q + mQ.
+    ok = montQ && BN_mod(cp, blinded, p, ctx) == 1 && BN_mod_exp_mont_consttime(mp, cp, dp, p, ctx, montP) == 1 &&
+         BN_mod(cq, blinded, q, ctx) == 1 && BN_mod_exp_mont_consttime(mq, cq, dq, q, ctx, montQ) == 1 &&
+         BN_mod_sub(cp, mp, mq, p, ctx) == 1 && BN_mod_mul(cq, cp, qInv, p, ctx) == 1 &&
+         BN_mul(t, cq, q, ctx) == 1 && BN_add(t, t, mq) == 1 && BN_nnmod(m, t, n, ctx) == 1;
+  } else if (ok) {
+    BIGNUM* d = x;
+    ok = BN_bin2bn(key->privateExponent, sizeof(key->privateExponent), d) &&
+         BN_mod_exp_mont_consttime(m, blinded, d, n, ctx, montN) == 1;
+  }
+  // Unblind, then the check: m^e mod n must give c back.
+  ok = ok && BN_mod_mul(result, m, rInv, n, ctx) == 1 && BN_mod_exp_mont(check, result, e, n, ctx, montN) == 1 &&
+       BN_cmp(check, c) == 0 &&
+       BN_bn2binpad(result, output, static_cast<int>(outLen)) == static_cast<int>(outLen);
+  if (!ok) {
+    explicit_bzero(output, outLen);
+    return RC_GENERAL;
+  }
+  return RC_OK;
 }
 
 }  // namespace
@@ -395,51 +536,18 @@ extern "C" int32_t kvRsaEncrypt(const KvRsaKey* key, const uint8_t* input, uint8
 
 extern "C" int32_t kvRsaDecrypt(const KvRsaKey* key, const uint8_t* input, uint8_t* output) {
   if (!key || !input || !output) return RC_BAD_ARGUMENT;
-  Num n, c, m;
-  int32_t bits = 0;
-  int32_t rc = loadModulus(key, n, &bits);
-  if (rc != RC_OK) return rc;
-  mpDecode(c.d, kDigits, input, static_cast<size_t>(bits) / 8);
-  if (mpCmp(c.d, n.d, kDigits) >= 0) return RC_BAD_DATA;
-  int nd = n.digits();
-  Num p, q, dp, dq, qi;
-  decodeField(p, key->prime1, sizeof(key->prime1));
-  decodeField(q, key->prime2, sizeof(key->prime2));
-  decodeField(dp, key->exponent1, sizeof(key->exponent1));
-  decodeField(dq, key->exponent2, sizeof(key->exponent2));
-  decodeField(qi, key->coefficient, sizeof(key->coefficient));
-  if (!p.zero() && !q.zero() && !dp.zero() && !dq.zero() && !qi.zero()) {
-    // Chinese remainder theorem.
-    int pd = p.digits(), qd = q.digits();
-    int k = pd > qd ? pd : qd;
-    Num cp, cq, mp, mq, mqp, t, qir;
-    mpMod(cp.d, c.d, nd, p.d, pd);
-    mpMod(cq.d, c.d, nd, q.d, qd);
-    mpModExp(mp.d, cp.d, dp.d, dp.digits(), p.d, pd);
-    mpModExp(mq.d, cq.d, dq.d, dq.digits(), q.d, qd);
-    mpMod(mqp.d, mq.d, qd, p.d, pd);
-    if (mpCmp(mp.d, mqp.d, pd) >= 0) {
-      mpSub(t.d, mp.d, mqp.d, pd);
-    } else {
-      Num diff;
-      mpSub(diff.d, mqp.d, mp.d, pd);
-      mpSub(t.d, p.d, diff.d, pd);
-    }
-    mpMod(qir.d, qi.d, qi.digits(), p.d, pd);
-    mpModMul(t.d, t.d, qir.d, p.d, pd);
-    Wide prod;
-    mpMul(prod.d, t.d, q.d, k);
-    Num mqk;
-    mpCopy(mqk.d, mq.d, kDigits);
-    mpAdd(prod.d, prod.d, mqk.d, 2 * k);  // below 2^(64k): no carry out
-    // m < p*q = n for a consistent record; the reduction keeps any record within the output.
-    mpMod(m.d, prod.d, 2 * k, n.d, nd);
-  } else {
-    Num d;
-    decodeField(d, key->privateExponent, sizeof(key->privateExponent));
-    if (d.zero()) return RC_BAD_ARGUMENT;  // no private part
-    mpModExp(m.d, c.d, d.d, d.digits(), n.d, nd);
+  bool crt = false;
+  {
+    Num n, c;
+    int32_t bits = 0;
+    int32_t rc = loadModulus(key, n, &bits);
+    if (rc != RC_OK) return rc;
+    mpDecode(c.d, kDigits, input, static_cast<size_t>(bits) / 8);
+    if (mpCmp(c.d, n.d, kDigits) >= 0) return RC_BAD_DATA;
+    crt = hasCrtValues(key);
+    if (!crt && allZero(key->privateExponent, sizeof(key->privateExponent))) return RC_BAD_ARGUMENT;  // no private part
+    // The result is checked with the public exponent and blinded by it: a record without one is incomplete.
+    if (allZero(key->publicExponent, sizeof(key->publicExponent))) return RC_BAD_ARGUMENT;
   }
-  mpEncode(output, (static_cast<size_t>(bits) + 7) / 8, m.d, nd);
-  return RC_OK;
+  return privateOperation(key, crt, input, output);
 }

@@ -13,9 +13,21 @@ bool isHash(const KvCryptoCtx* ctx) {
   return ctx->block && ctx->blockLen == 0 && ctx->keyLen == 0 && ctx->digestLen > 0;
 }
 
-void releaseOne(KvCryptoCtx* ctx) { cryptoReleaseHandles(&ctx->keys[0]); }
+void releaseOne(KvCryptoCtx* ctx) {
+  cryptoReleaseHandles(&ctx->keys[0]);
+  cryptoReleaseHandles(&ctx->run);
+}
 void releaseThree(KvCryptoCtx* ctx) {
   for (CryptoHandleSet& k : ctx->keys) cryptoReleaseHandles(&k);
+  cryptoReleaseHandles(&ctx->run);
+}
+
+// One block under the run key in the context's direction: CBC from a zero IV is ECB for one block.
+int32_t runOneBlock(KvCryptoCtx* ctx, const uint8_t* in, uint8_t* out) {
+  uint8_t zero[16] = {};
+  int32_t bl = ctx->blockLen;
+  return ctx->direction == KV_CRYPTO_ENCRYPT ? cryptoEncryptChained(&ctx->run, in, bl, out, zero, bl)
+                                             : cryptoDecryptChained(&ctx->run, in, bl, out, zero, bl);
 }
 
 bool checkBlockArgs(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t* out, int32_t* outLen) {
@@ -31,9 +43,13 @@ int32_t singleBlock(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t*
   return rc;
 }
 
-// Triple DES, EDE.
+// Triple DES, EDE: one DES-EDE3 operation under the run key, or key by key.
 int32_t tripleBlock(KvCryptoCtx* ctx, const uint8_t* in, int32_t inLen, uint8_t* out, int32_t* outLen) {
   if (!checkBlockArgs(ctx, in, inLen, out, outLen)) return RC_BAD_ARGUMENT;
+  if (ctx->run.cngKey) {
+    *outLen = ctx->blockLen;
+    return runOneBlock(ctx, in, out);
+  }
   if (ctx->direction == KV_CRYPTO_ENCRYPT) {
     cryptoEncryptBlock(&ctx->keys[0], in, inLen, out);
     cryptoDecryptBlock(&ctx->keys[1], out, inLen, out);
@@ -68,9 +84,28 @@ int32_t randomBlock(KvCryptoCtx*, const uint8_t* seed, int32_t seedLen, uint8_t*
   return cryptoGenRandom(out, *outLen);
 }
 
+// The run key beside the handle sets (see KvCryptoCtx::run).
+int32_t importRunKey(const uint8_t* key, int32_t keyLength, CryptoAlgId alg, bool triple, KvCryptoBlockFn fn,
+                     CryptoHandleSet* run) {
+  if (fn == tripleBlock) {
+    uint8_t k123[24];
+    std::memcpy(k123, key, 16);
+    std::memcpy(k123 + 16, keyLength == 24 ? key + 16 : key, 8);
+    int32_t rc = cryptoImportSymKey(CRYPTO_ALG_3DES, k123, 24, run);
+    explicit_bzero(k123, sizeof(k123));
+    // Without a DES-EDE3 key from the platform the block routine works key by key.
+    if (rc != RC_OK) return RC_OK;
+  } else {
+    int32_t rc = cryptoImportSymKey(alg, key, triple ? 8 : keyLength, run);  // DES3_Lite: key 1
+    if (rc != RC_OK) return rc;
+  }
+  cryptoSetChainingCbc(run);
+  return RC_OK;
+}
+
 int32_t setupCipher(KvCryptoCtx* ctx, KvCryptoSelector selector, uint32_t direction, const uint8_t* key,
                     int32_t keyLength, CryptoAlgId alg, int32_t blockLen, bool triple, KvCryptoBlockFn fn) {
-  CryptoHandleSet sets[3] = {};
+  CryptoHandleSet sets[3] = {}, run = {};
   int32_t rc;
   if (triple) {
     const uint8_t* k3 = keyLength == 24 ? key + 16 : key;
@@ -80,13 +115,16 @@ int32_t setupCipher(KvCryptoCtx* ctx, KvCryptoSelector selector, uint32_t direct
   } else {
     rc = cryptoImportSymKey(alg, key, keyLength, &sets[0]);
   }
+  if (rc == RC_OK) rc = importRunKey(key, keyLength, alg, triple, fn, &run);
   if (rc != RC_OK) {
     for (CryptoHandleSet& s : sets) cryptoReleaseHandles(&s);
+    cryptoReleaseHandles(&run);
     return rc;  // the context stays as it was
   }
   ctx->keys[0] = sets[0];
   ctx->keys[1] = sets[1];
   ctx->keys[2] = sets[2];
+  ctx->run = run;
   ctx->direction = direction;
   ctx->selector = selector;
   ctx->keyLen = keyLength;
@@ -121,22 +159,92 @@ int32_t setupHash(KvCryptoCtx* ctx, KvCryptoSelector selector, CryptoAlgId alg, 
 
 bool validPadding(int32_t padding) { return padding >= KV_PAD_NONE && padding <= KV_PAD_ZEROS; }
 
-int32_t encryptWork(KvCryptoCtx* ctx) {
-  int32_t n = 0;
-  return ctx->block(ctx, ctx->work, ctx->blockLen, ctx->iv, &n);
+// Whole-block runs that cannot go straight between the caller's buffers pass through a stack
+// buffer of this size.
+constexpr int32_t kRunChunk = 2048;
+
+// Whether two buffers of len bytes are one and the same or do not overlap.
+bool sameOrApart(const uint8_t* a, const uint8_t* b, int32_t len) {
+  auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  auto n = static_cast<uintptr_t>(len);
+  return x == y || x + n <= y || y + n <= x;
 }
 
-// Encrypting stream: chaining register XOR data into the work block, one encryption per block.
+// The run key of a context in that direction, or null.
+CryptoHandleSet* runKey(KvCryptoCtx* ctx, uint32_t direction) {
+  return ctx->direction == direction && ctx->run.cngKey ? &ctx->run : nullptr;
+}
+
+// Chaining register = E(work block). With a run key this is the next step of its chain: the plain
+// block (work XOR register) encrypted from the register, so that the key goes on without a new
+// set-up.
+int32_t encryptWork(KvCryptoCtx* ctx) {
+  int32_t bl = ctx->blockLen;
+  if (CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_ENCRYPT)) {
+    uint8_t plain[16], cipher[16];
+    for (int32_t j = 0; j < bl; ++j) plain[j] = ctx->work[j] ^ ctx->iv[j];
+    int32_t rc = cryptoEncryptChained(key, plain, bl, cipher, ctx->iv, bl);
+    explicit_bzero(plain, sizeof(plain));
+    return rc;
+  }
+  int32_t n = 0;
+  return ctx->block(ctx, ctx->work, bl, ctx->iv, &n);
+}
+
+// CBC encryption of len bytes of whole blocks in one platform call, chained through the chaining
+// register. Without an output only the chain advances (the MAC stream).
+int32_t encRun(KvCryptoCtx* ctx, CryptoHandleSet* key, const uint8_t* in, int32_t len, uint8_t* out) {
+  int32_t bl = ctx->blockLen;
+  if (out && sameOrApart(in, out, len)) return cryptoEncryptChained(key, in, len, out, ctx->iv, bl);
+  uint8_t scratch[kRunChunk];
+  int32_t rc = RC_OK;
+  for (int32_t off = 0; rc == RC_OK && off < len; off += kRunChunk) {
+    int32_t n = len - off < kRunChunk ? len - off : kRunChunk;
+    rc = cryptoEncryptChained(key, in + off, n, scratch, ctx->iv, bl);
+    if (rc == RC_OK && out) std::memmove(out + off, scratch, static_cast<size_t>(n));
+  }
+  explicit_bzero(scratch, static_cast<size_t>(len < kRunChunk ? len : kRunChunk));
+  return rc;
+}
+
+// CBC decryption of len bytes of whole blocks in one platform call (the blocks are independent,
+// so the platform decrypts them side by side), chained through the chaining register. Buffers
+// that overlap without being the same go through a copy of the cipher text a chunk at a time.
+int32_t decRun(KvCryptoCtx* ctx, CryptoHandleSet* key, const uint8_t* in, int32_t len, uint8_t* out) {
+  int32_t bl = ctx->blockLen;
+  if (sameOrApart(in, out, len)) return cryptoDecryptChained(key, in, len, out, ctx->iv, bl);
+  uint8_t cipher[kRunChunk];
+  for (int32_t off = 0; off < len; off += kRunChunk) {
+    int32_t n = len - off < kRunChunk ? len - off : kRunChunk;
+    std::memcpy(cipher, in + off, static_cast<size_t>(n));
+    int32_t rc = cryptoDecryptChained(key, cipher, n, out + off, ctx->iv, bl);
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+// Encrypting stream: chaining register XOR data into the work block, one encryption per block;
+// whole blocks from a block boundary on go in one run.
 int32_t encStream(KvCryptoCtx* ctx, const uint8_t* in, int32_t len, uint8_t* out, int32_t* produced) {
   TOOL_ASSERT(CRYPTO_SOURCE, ctx->blockLen <= (int32_t)sizeof(ctx->iv));
-  for (int32_t i = 0; i < len; ++i) {
-    ctx->work[ctx->buffered] = ctx->iv[ctx->buffered] ^ in[i];
-    if (++ctx->buffered == ctx->blockLen) {
+  CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_ENCRYPT);
+  int32_t bl = ctx->blockLen;
+  for (int32_t i = 0; i < len;) {
+    if (key && ctx->buffered == 0 && len - i >= bl) {
+      int32_t whole = (len - i) / bl * bl;
+      int32_t rc = encRun(ctx, key, in + i, whole, out ? out + *produced : nullptr);
+      if (rc != RC_OK) return rc;
+      *produced += whole;
+      i += whole;
+      continue;
+    }
+    ctx->work[ctx->buffered] = ctx->iv[ctx->buffered] ^ in[i++];
+    if (++ctx->buffered == bl) {
       ctx->buffered = 0;
       int32_t rc = encryptWork(ctx);
       if (rc != RC_OK) return rc;
-      if (out) std::memcpy(out + *produced, ctx->iv, static_cast<size_t>(ctx->blockLen));
-      *produced += ctx->blockLen;
+      if (out) std::memcpy(out + *produced, ctx->iv, static_cast<size_t>(bl));
+      *produced += bl;
     }
   }
   return RC_OK;
@@ -170,18 +278,40 @@ int32_t encFinish(KvCryptoCtx* ctx, int32_t padding, uint8_t* out, int32_t* prod
   return RC_OK;
 }
 
-// Decrypting stream: the most recent plaintext block is held back in the work block.
+// Decrypting stream: the most recent plaintext block is held back in the work block. From a block
+// boundary on, the whole blocks before the last one of the input go in one run (without an output
+// only the chaining register moves: what counts is the held block).
 int32_t decStream(KvCryptoCtx* ctx, const uint8_t* in, int32_t len, uint8_t* out, int32_t* produced) {
   TOOL_ASSERT(CRYPTO_SOURCE, ctx->blockLen <= (int32_t)sizeof(ctx->iv));
+  CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_DECRYPT);
   int32_t bl = ctx->blockLen;
-  for (int32_t i = 0; i < len; ++i) {
+  for (int32_t i = 0; i < len;) {
     if (ctx->buffered == bl) {
       if (out) std::memcpy(out + *produced, ctx->work, static_cast<size_t>(bl));
       *produced += bl;
       ctx->buffered = 0;
     }
-    ctx->work[ctx->buffered++] = in[i];
-    if (ctx->buffered == bl) {
+    int32_t rest = len - i;
+    if (key && ctx->buffered == 0 && rest > bl) {
+      int32_t whole = rest % bl == 0 ? rest - bl : rest - rest % bl;
+      if (out) {
+        int32_t rc = decRun(ctx, key, in + i, whole, out + *produced);
+        if (rc != RC_OK) return rc;
+      } else {
+        std::memcpy(ctx->iv, in + i + whole - bl, static_cast<size_t>(bl));
+      }
+      *produced += whole;
+      i += whole;
+      continue;
+    }
+    ctx->work[ctx->buffered++] = in[i++];
+    if (ctx->buffered == bl && key) {
+      // One block of the run key's chain: plain = D(cipher) XOR register, register = cipher.
+      uint8_t cipher[16];
+      std::memcpy(cipher, ctx->work, static_cast<size_t>(bl));
+      int32_t rc = cryptoDecryptChained(key, cipher, bl, ctx->work, ctx->iv, bl);
+      if (rc != RC_OK) return rc;
+    } else if (ctx->buffered == bl) {
       uint8_t cipher[16];
       std::memcpy(cipher, ctx->work, static_cast<size_t>(bl));
       int32_t n = 0;
@@ -312,6 +442,8 @@ extern "C" int32_t kvCryptoCbcRaw(KvCryptoCtx* ctx, const uint8_t* input, int32_
   if (length % bl != 0) return RC_BAD_LENGTH;
   if (length == 0) return RC_OK;
   if (!input || !output) return RC_BAD_ARGUMENT;
+  if (CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_ENCRYPT)) return encRun(ctx, key, input, length, output);
+  if (CryptoHandleSet* key = runKey(ctx, KV_CRYPTO_DECRYPT)) return decRun(ctx, key, input, length, output);
   uint8_t tmp[16], keep[16];
   int32_t n = 0;
   for (int32_t off = 0; off < length; off += bl) {

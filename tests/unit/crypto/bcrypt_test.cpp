@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 
 #include <cstring>
+#include <utility>
 
 #include "crypto_test_util.h"
 #include "platform/bcrypt.h"
@@ -36,7 +37,7 @@ Bytes keyBlob(const Bytes& key, ULONG magic = BCRYPT_KEY_DATA_BLOB_MAGIC, ULONG 
 TEST(CngStandIn, ProviderNames) {
   EXPECT_NE(nullptr, win::bcryptLibCtx());
   const char16_t* good[] = {u"RNG",   u"FIPS186DSARNG", u"MD5",       u"SHA1",       u"SHA256",
-                            u"SHA384", u"SHA512",       u"DES",       u"AES",        u"RSA",
+                            u"SHA384", u"SHA512",       u"DES",       u"3DES",       u"AES",        u"RSA",
                             u"ECDSA_P256", u"ECDSA_P384", u"ECDSA_P521", u"ECDH_P256", u"ECDH_P384",
                             u"ECDH_P521"};
   for (const char16_t* name : good) {
@@ -44,7 +45,7 @@ TEST(CngStandIn, ProviderNames) {
     EXPECT_EQ(STATUS_SUCCESS, a.status);
     EXPECT_NE(nullptr, a.h);
   }
-  const char16_t* bad[] = {u"sha1", u"ECDSA_P224", u"ECDH_", u"ECDSA", u"3DES", u"", u"AES "};
+  const char16_t* bad[] = {u"sha1", u"ECDSA_P224", u"ECDH_", u"ECDSA", u"3DES_112", u"", u"AES "};
   for (const char16_t* name : bad) {
     Alg a(name);
     EXPECT_EQ(STATUS_NOT_FOUND, a.status);
@@ -56,7 +57,7 @@ TEST(CngStandIn, ProviderNames) {
   win::bcryptTestFailProvider(nullptr);
   Alg back(u"MD5");
   EXPECT_EQ(STATUS_SUCCESS, back.status);
-  // Only ECB chaining.
+  // Providers stay in ECB (keys are switched to CBC one by one).
   Alg aes(u"AES");
   static const char16_t ecb[] = u"ChainingModeECB", cbc[] = u"ChainingModeCBC";
   EXPECT_EQ(STATUS_SUCCESS, win::BCryptSetProperty(aes.h, u"ChainingMode", (PUCHAR)ecb, sizeof(ecb), 0));
@@ -98,6 +99,79 @@ TEST(CngStandIn, SymmetricKeyBlobs) {
   EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, win::BCryptEncrypt(k, in.data(), 7, nullptr, nullptr, 0, out.data(), 8, &n, 0));
   EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, win::BCryptEncrypt(k, in.data(), 8, nullptr, nullptr, 0, out.data(), 4, &n, 0));
   win::BCryptDestroyKey(k);
+}
+
+TEST(CngStandIn, KeysInCbcChainThroughTheIv) {
+  Alg tdes(u"3DES"), aes(u"AES");
+  static const char16_t ecb[] = u"ChainingModeECB", cbc[] = u"ChainingModeCBC";
+  auto import = [](BCRYPT_ALG_HANDLE alg, const Bytes& key) {
+    Bytes blob = keyBlob(key);
+    BCRYPT_KEY_HANDLE k = nullptr;
+    NTSTATUS st = win::BCryptImportKey(alg, nullptr, u"KeyDataBlob", &k, nullptr, 0, blob.data(),
+                                       static_cast<ULONG>(blob.size()), 0);
+    return std::make_pair(st, k);
+  };
+  // 3DES takes K1||K2||K3 only.
+  for (size_t len : {8u, 16u, 32u}) EXPECT_EQ(STATUS_INVALID_PARAMETER, import(tdes.h, Bytes(len, 1)).first) << len;
+  struct Row {
+    BCRYPT_ALG_HANDLE alg;
+    size_t keyLen, bl;
+    const char* ecbName;
+    const char* cbcName;
+  } rows[] = {{tdes.h, 24, 8, "DES-EDE3-ECB", "DES-EDE3-CBC"}, {aes.h, 32, 16, "AES-256-ECB", "AES-256-CBC"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cbcName);
+    Seeded r(static_cast<uint32_t>(row.keyLen));
+    Bytes key = r.bytes(row.keyLen), iv = r.bytes(row.bl), data = r.bytes(row.bl * 6);
+    auto [st, k] = import(row.alg, key);
+    ASSERT_EQ(STATUS_SUCCESS, st);
+    ULONG n = 0;
+    Bytes out(data.size()), chain = iv;
+    // ECB takes no IV; CBC needs one of one block.
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(row.bl), nullptr,
+                                                           chain.data(), static_cast<ULONG>(row.bl), out.data(),
+                                                           static_cast<ULONG>(row.bl), &n, 0));
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(data.size()), nullptr, nullptr, 0,
+                                                 out.data(), static_cast<ULONG>(out.size()), &n, 0));
+    EXPECT_EQ(toHex(evpCipher(row.ecbName, key, {}, data, true)), toHex(out));
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptSetProperty(k, u"ChainingMode", (PUCHAR)cbc, sizeof(cbc), 0));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(row.bl), nullptr,
+                                                           nullptr, 0, out.data(), static_cast<ULONG>(row.bl), &n, 0));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(row.bl), nullptr,
+                                                           chain.data(), static_cast<ULONG>(row.bl) - 1, out.data(),
+                                                           static_cast<ULONG>(row.bl), &n, 0));
+    // Two calls chained through the IV buffer equal one CBC pass; the buffer ends as the last block.
+    Bytes expect = evpCipher(row.cbcName, key, iv, data, true);
+    ULONG half = static_cast<ULONG>(row.bl * 2);
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptEncrypt(k, data.data(), half, nullptr, chain.data(),
+                                                 static_cast<ULONG>(row.bl), out.data(), half, &n, 0));
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptEncrypt(k, data.data() + half, static_cast<ULONG>(data.size()) - half, nullptr,
+                                                 chain.data(), static_cast<ULONG>(row.bl), out.data() + half,
+                                                 static_cast<ULONG>(data.size()) - half, &n, 0));
+    EXPECT_EQ(toHex(expect), toHex(out));
+    EXPECT_EQ(toHex(expect.data() + expect.size() - row.bl, row.bl), toHex(chain));
+    // The same chain from a fresh IV again (the key starts over), then decryption in place.
+    chain = iv;
+    Bytes again(data.size());
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(data.size()), nullptr,
+                                                 chain.data(), static_cast<ULONG>(row.bl), again.data(),
+                                                 static_cast<ULONG>(again.size()), &n, 0));
+    EXPECT_EQ(toHex(expect), toHex(again));
+    chain = iv;
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptDecrypt(k, again.data(), static_cast<ULONG>(again.size()), nullptr,
+                                                 chain.data(), static_cast<ULONG>(row.bl), again.data(),
+                                                 static_cast<ULONG>(again.size()), &n, 0));
+    EXPECT_EQ(toHex(data), toHex(again));
+    EXPECT_EQ(toHex(expect.data() + expect.size() - row.bl, row.bl), toHex(chain));
+    // Back to ECB.
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptSetProperty(k, u"ChainingMode", (PUCHAR)ecb, sizeof(ecb), 0));
+    ASSERT_EQ(STATUS_SUCCESS, win::BCryptEncrypt(k, data.data(), static_cast<ULONG>(data.size()), nullptr, nullptr, 0,
+                                                 out.data(), static_cast<ULONG>(out.size()), &n, 0));
+    EXPECT_EQ(toHex(evpCipher(row.ecbName, key, {}, data, true)), toHex(out));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, win::BCryptSetProperty(k, u"ChainingMode", (PUCHAR)u"ChainingModeGCM",
+                                                           sizeof(cbc), 0));
+    win::BCryptDestroyKey(k);
+  }
 }
 
 TEST(CngStandIn, HashesFinishOnceAtTheExactSize) {

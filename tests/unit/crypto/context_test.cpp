@@ -1,4 +1,5 @@
 // Context life cycle, the provider set-up, the not-yet-attached refusal, random bytes and the wipe.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -162,8 +163,45 @@ TEST(CryptoContext, EightThreadsRunTheSetUpOnce) {
   go.store(1);
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
-  // One set-up: the random generator and the fourteen algorithm providers.
-  EXPECT_EQ(15, win::bcryptTestOpenCount() - before);
+  // One set-up: the random generator and the fifteen algorithm providers.
+  EXPECT_EQ(16, win::bcryptTestOpenCount() - before);
+}
+
+TEST(CryptoContext, EightThreadsAtOnceOnRsaCbcAndMacGetTheSameResults) {
+  // Each thread its own contexts over the shared providers; one shared, read-only RSA record.
+  KvRsaKey key;
+  ASSERT_EQ(0, kvRsaGenerate(&key, 1024, 0));
+  Bytes block(128, 0x5C), signature(128), desKey(24, 0x2D), aesKey(32, 0x6B), data(3000, 0x17);
+  block[0] = 0;
+  ASSERT_EQ(0, kvRsaDecrypt(&key, block.data(), signature.data()));
+  auto mac = [&](Bytes& out) {
+    Ctx c;
+    int32_t n = 0;
+    return kvCryptoMacInit(&c, kvCryptoAlgDES3, desKey.data(), 24) == 0 &&
+           kvCryptoMacUpdate(&c, data.data(), static_cast<int32_t>(data.size())) == 0 &&
+           kvCryptoMacResult(&c, 2, out.data(), &n) == 0;
+  };
+  Bytes expectMac(8);
+  ASSERT_TRUE(mac(expectMac));
+  std::atomic<int> go{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) {
+      }
+      Bytes sig(128), m(8), enc(data.size()), dec(data.size());
+      bool ok = kvRsaDecrypt(&key, block.data(), sig.data()) == 0 && sig == signature && mac(m) && m == expectMac;
+      Ctx e, d;
+      ok = ok && kvCryptoCbcInit(&e, kvCryptoAlgAES, 0, aesKey.data(), 32, nullptr, 0) == 0 &&
+           kvCryptoCbcRaw(&e, data.data(), 2992, enc.data()) == 0 &&
+           kvCryptoCbcInit(&d, kvCryptoAlgAES, 1, aesKey.data(), 32, nullptr, 0) == 0 &&
+           kvCryptoCbcRaw(&d, enc.data(), 2992, dec.data()) == 0 && std::equal(dec.begin(), dec.begin() + 2992, data.begin());
+      if (!ok) failures.fetch_add(1);
+    });
+  }
+  go.store(1);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
 }
 
 TEST(CryptoContext, FailedProviderGivesNotSupportedAndLeavesTheContextZero) {

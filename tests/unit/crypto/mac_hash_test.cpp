@@ -1,6 +1,7 @@
 // CBC-MAC and the retail MAC, hashes and HMAC, against OpenSSL and the published vectors.
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto_test_util.h"
@@ -29,20 +30,28 @@ TEST(CryptoMac, RandomChunkingEqualsOneShotAndOpenSsl) {
     int keyLen;
     size_t bl;
     const char* oracle;
-  } rows[] = {{"DES3", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"}, {"AES-256", kvCryptoAlgAES, 32, 16, "AES-256-CBC"}};
+  } rows[] = {{"DES3", kvCryptoAlgDES3, 16, 8, "DES-EDE3-CBC"},
+              {"DES3-3key", kvCryptoAlgDES3, 24, 8, "DES-EDE3-CBC"},
+              {"AES-256", kvCryptoAlgAES, 32, 16, "AES-256-CBC"}};
+  // Short messages in small pieces, and long ones in pieces of up to 3000 bytes: partial blocks
+  // carried across calls, runs of whole blocks longer than the stack chunk, and both in one call.
+  struct Shape {
+    uint32_t maxData, maxPiece;
+  } shapes[] = {{200, 20}, {9000, 3000}};
   for (const Row& row : rows) {
-    for (uint32_t seed = 1; seed <= 5; ++seed) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
       Seeded r(seed);
+      const Shape& shape = shapes[seed % 2];
       SCOPED_TRACE(std::string(row.label) + " " + r.trace());
       Bytes key = r.bytes(static_cast<size_t>(row.keyLen));
-      Bytes data = r.bytes(r.below(200));
+      Bytes data = r.bytes(r.below(shape.maxData));
       Ctx one, chunked;
       ASSERT_EQ(0, kvCryptoMacInit(&one, row.sel, key.data(), row.keyLen));
       ASSERT_EQ(0, kvCryptoMacInit(&chunked, row.sel, key.data(), row.keyLen));
       ASSERT_EQ(0, kvCryptoMacUpdate(&one, data.data(), static_cast<int32_t>(data.size())));
       size_t off = 0;
       while (off < data.size()) {
-        size_t n = std::min<size_t>(r.below(20), data.size() - off);
+        size_t n = std::min<size_t>(r.below(shape.maxPiece), data.size() - off);
         ASSERT_EQ(0, kvCryptoMacUpdate(&chunked, data.data() + off, static_cast<int32_t>(n)));
         off += n;
       }

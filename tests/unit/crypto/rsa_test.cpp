@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -239,6 +240,56 @@ TEST(CryptoRsa, EngineEqualsModExpWithCrtAndWithD) {
     EXPECT_EQ(RC_BAD_DATA, kvRsaDecrypt(&crt, P.n.data(), back.data()));
   }
   BN_CTX_free(ctx);
+}
+
+TEST(CryptoRsa, FaultyRecordFailsWithAZeroOutputInsteadOfAWrongResult) {
+  // A wrong CRT result would give away a factor of n (gcd(m'^e - c, n)): one bit flipped in any one
+  // private value must end in RC_GENERAL with nothing of the result left in the output.
+  struct Row {
+    const char* label;
+    bool crt;
+    size_t offset;  // of the field in the record
+    size_t size;
+  } rows[] = {
+      {"prime 1", true, offsetof(KvRsaKey, prime1), sizeof(KvRsaKey::prime1)},
+      {"prime 2", true, offsetof(KvRsaKey, prime2), sizeof(KvRsaKey::prime2)},
+      {"exponent 1", true, offsetof(KvRsaKey, exponent1), sizeof(KvRsaKey::exponent1)},
+      {"exponent 2", true, offsetof(KvRsaKey, exponent2), sizeof(KvRsaKey::exponent2)},
+      {"coefficient", true, offsetof(KvRsaKey, coefficient), sizeof(KvRsaKey::coefficient)},
+      {"private exponent", false, offsetof(KvRsaKey, privateExponent), sizeof(KvRsaKey::privateExponent)},
+  };
+  for (int bits : {1024, 2048}) {
+    Pkey k = loadKey(bits);
+    Parts P = partsOf(k.get(), bits);
+    size_t big = static_cast<size_t>(bits) / 8;
+    Seeded r(static_cast<uint32_t>(bits + 5));
+    Bytes c = r.bytes(big);
+    c[0] &= 0x7F;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(bits) + " " + row.label);
+      KvRsaKey key;
+      ASSERT_EQ(0, row.crt ? kvRsaImport(&key, bits, P.n.data(), P.e, nullptr, P.p.data(), P.q.data(), P.dp.data(),
+                                         P.dq.data(), P.qi.data())
+                           : kvRsaImport(&key, bits, P.n.data(), P.e, P.d.data(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr));
+      Bytes good(big);
+      ASSERT_EQ(0, kvRsaDecrypt(&key, c.data(), good.data()));
+      // A bit in the middle of the value's bytes.
+      reinterpret_cast<uint8_t*>(&key)[row.offset + row.size - (row.crt ? big / 4 : big / 2)] ^= 0x10;
+      Bytes out(big, 0xEE);
+      EXPECT_EQ(RC_GENERAL, kvRsaDecrypt(&key, c.data(), out.data()));
+      EXPECT_EQ(toHex(Bytes(big, 0)), toHex(out));
+    }
+  }
+  // The check needs the public exponent: a private record without one is incomplete.
+  Pkey k = loadKey(1024);
+  Parts P = partsOf(k.get(), 1024);
+  KvRsaKey noE;
+  ASSERT_EQ(0, kvRsaImport(&noE, 1024, P.n.data(), 0, P.d.data(), P.p.data(), P.q.data(), P.dp.data(), P.dq.data(),
+                           P.qi.data()));
+  Bytes in(128, 0x01), out(128, 0xEE);
+  EXPECT_EQ(RC_BAD_ARGUMENT, kvRsaDecrypt(&noE, in.data(), out.data()));
+  EXPECT_EQ(toHex(Bytes(128, 0xEE)), toHex(out));
 }
 
 struct HashId {

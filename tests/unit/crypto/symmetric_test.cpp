@@ -1,7 +1,9 @@
 // Block ciphers in CBC and ECB, the four padding rules and the known answers, against OpenSSL.
 #include <cstring>
+#include <algorithm>
 
 #include "crypto_test_util.h"
+#include "platform/bcrypt.h"
 
 using namespace cryptotest;
 
@@ -395,6 +397,116 @@ TEST(CryptoCbc, UnpaddingOfEveryLastBlockShapeEqualsTheRule) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lengths around the stack chunk (2048 bytes) of runs between overlapping buffers.
+const size_t kRunLengths[] = {8, 16, 48, 2048, 2064, 5008};
+
+TEST(CryptoCbc, LongRawRunsApartInPlaceAndOverlappingEqualOpenSsl) {
+  for (const AlgRow& a : kAlgs) {
+    for (uint32_t direction = 0; direction <= 1; ++direction) {
+      for (size_t len : kRunLengths) {
+        if (len % static_cast<size_t>(a.blockLen)) continue;
+        Seeded r(static_cast<uint32_t>(len * 2 + direction));
+        SCOPED_TRACE(std::string(a.label) + " direction " + std::to_string(direction) + " length " +
+                     std::to_string(len) + " " + r.trace());
+        Bytes key = r.bytes(static_cast<size_t>(a.keyLen)), iv = r.bytes(static_cast<size_t>(a.blockLen));
+        Bytes data = r.bytes(len);
+        Bytes expect = evpCipher(a.oracle, a.oracleKey(key), iv, data, direction == 0);
+        // Two calls, split at a block boundary, so that the second continues the first one's chain.
+        size_t split = len / 2 / static_cast<size_t>(a.blockLen) * static_cast<size_t>(a.blockLen);
+        auto run = [&](uint8_t* in, uint8_t* out) {
+          Ctx c;
+          ASSERT_EQ(0, kvCryptoCbcInit(&c, a.selector, direction, key.data(), a.keyLen, iv.data(), a.blockLen));
+          ASSERT_EQ(0, kvCryptoCbcRaw(&c, in, static_cast<int32_t>(split), out));
+          ASSERT_EQ(0, kvCryptoCbcRaw(&c, in + split, static_cast<int32_t>(len - split), out + split));
+        };
+        Bytes in = data, apart(len);
+        run(in.data(), apart.data());
+        EXPECT_EQ(toHex(expect), toHex(apart)) << "apart";
+        EXPECT_EQ(toHex(data), toHex(in)) << "input kept";
+        Bytes same = data;
+        run(same.data(), same.data());
+        EXPECT_EQ(toHex(expect), toHex(same)) << "in place";
+        // The output one block before the input in one buffer.
+        Bytes shifted(len + static_cast<size_t>(a.blockLen));
+        std::memcpy(shifted.data() + a.blockLen, data.data(), len);
+        run(shifted.data() + a.blockLen, shifted.data());
+        EXPECT_EQ(toHex(expect), toHex(shifted.data(), len)) << "overlapping";
+      }
+    }
+  }
+}
+
+TEST(CryptoCbc, LongFinalInPlaceAndInPiecesEqualsOpenSsl) {
+  for (const AlgRow& a : kAlgs) {
+    size_t bl = static_cast<size_t>(a.blockLen);
+    for (size_t len : {size_t{2047}, size_t{2048}, size_t{5001}}) {
+      Seeded r(static_cast<uint32_t>(len + bl));
+      SCOPED_TRACE(std::string(a.label) + " length " + std::to_string(len) + " " + r.trace());
+      Bytes key = r.bytes(static_cast<size_t>(a.keyLen)), iv = r.bytes(bl), data = r.bytes(len);
+      Bytes expect = evpCipher(a.oracle, a.oracleKey(key), iv, padded(data, 1, a.blockLen), true);
+      // Encryption in place, the buffer sized for the padding.
+      Bytes buf = data;
+      buf.resize(expect.size());
+      int32_t n = 0;
+      Ctx e;
+      ASSERT_EQ(0, kvCryptoCbcInit(&e, a.selector, 0, key.data(), a.keyLen, iv.data(), a.blockLen));
+      ASSERT_EQ(0, kvCryptoCbcFinal(&e, buf.data(), static_cast<int32_t>(len), 1, buf.data(), &n));
+      ASSERT_EQ(static_cast<int32_t>(expect.size()), n);
+      EXPECT_EQ(toHex(expect), toHex(buf));
+      // Decryption in place: the length query first, then the plain text.
+      Ctx d;
+      ASSERT_EQ(0, kvCryptoCbcInit(&d, a.selector, 1, key.data(), a.keyLen, iv.data(), a.blockLen));
+      int32_t query = 0;
+      ASSERT_EQ(0, kvCryptoCbcFinal(&d, buf.data(), n, 1, nullptr, &query));
+      EXPECT_EQ(static_cast<int32_t>(len), query);
+      int32_t pn = 0;
+      ASSERT_EQ(0, kvCryptoCbcFinal(&d, buf.data(), n, 1, buf.data(), &pn));
+      ASSERT_EQ(static_cast<int32_t>(len), pn);
+      EXPECT_EQ(toHex(data), toHex(buf.data(), len));
+      // Decryption without padding in pieces of whole blocks on one context: the pieces join up.
+      Ctx p;
+      ASSERT_EQ(0, kvCryptoCbcInit(&p, a.selector, 1, key.data(), a.keyLen, iv.data(), a.blockLen));
+      Bytes joined;
+      for (size_t off = 0; off < expect.size();) {
+        size_t piece = std::min(bl * (1 + r.below(400)), expect.size() - off);
+        Bytes out(piece);
+        int32_t got = 0;
+        ASSERT_EQ(0, kvCryptoCbcFinal(&p, expect.data() + off, static_cast<int32_t>(piece), 0, out.data(), &got));
+        ASSERT_EQ(static_cast<int32_t>(piece), got);
+        joined.insert(joined.end(), out.begin(), out.end());
+        off += piece;
+      }
+      EXPECT_EQ(toHex(padded(data, 1, a.blockLen)), toHex(joined));
+    }
+  }
+}
+
+TEST(CryptoCbc, TripleDesWithoutPlatformDesEde3GoesKeyByKey) {
+  cryptoTestResetProviders();
+  win::bcryptTestFailProvider(u"3DES");
+  for (const AlgRow* a : {&kAlgs[1], &kAlgs[2]}) {
+    Seeded r(static_cast<uint32_t>(a->keyLen));
+    SCOPED_TRACE(std::string(a->label) + " " + r.trace());
+    Bytes key = r.bytes(static_cast<size_t>(a->keyLen)), iv = r.bytes(8), data = r.bytes(200);
+    Bytes expect = evpCipher(a->oracle, a->oracleKey(key), iv, data, true);
+    Ctx e, d;
+    ASSERT_EQ(0, kvCryptoCbcInit(&e, a->selector, 0, key.data(), a->keyLen, iv.data(), 8));
+    EXPECT_EQ(nullptr, e.get()->run.cngKey);
+    Bytes out(200), back(200);
+    ASSERT_EQ(0, kvCryptoCbcRaw(&e, data.data(), 200, out.data()));
+    EXPECT_EQ(toHex(expect), toHex(out));
+    ASSERT_EQ(0, kvCryptoCbcInit(&d, a->selector, 1, key.data(), a->keyLen, iv.data(), 8));
+    ASSERT_EQ(0, kvCryptoCbcRaw(&d, out.data(), 200, back.data()));
+    EXPECT_EQ(toHex(data), toHex(back));
+  }
+  win::bcryptTestFailProvider(nullptr);
+  cryptoTestResetProviders();
 }
 
 }  // namespace
