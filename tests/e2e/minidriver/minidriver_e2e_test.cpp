@@ -752,4 +752,30 @@ TEST(Zul, ContextsShareTheSimulatorsToken) {
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 
+TEST(Zul, FourThreadsShareTheToken) {
+  ASSERT_NE(module(), nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      Host h;
+      if (!h.connected) {
+        ++failures[static_cast<size_t>(t)];
+        return;
+      }
+      for (int round = 0; round < 10; ++round) {
+        std::vector<std::string> names;
+        std::vector<uint8_t> data;
+        if (h.acquire() != 0 || h.list(nullptr, &names) != 0 || h.read(nullptr, "cardcf", &data) != 0 ||
+            h.read(nullptr, "ac1", &data) != 0 || data != fileContent(0, 12))
+          ++failures[static_cast<size_t>(t)];
+        h.release();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+
 }  // namespace
