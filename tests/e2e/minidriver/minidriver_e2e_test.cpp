@@ -752,6 +752,27 @@ TEST(Zul, ContextsShareTheSimulatorsToken) {
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 
+// base-cardid on the second reader: an on-card cardid is served as it stands and listed once.
+TEST(OnCardCardid, TheCardsOwnIdentifierIsServed) {
+  ASSERT_NE(module(), nullptr);
+  Host host;
+  ASSERT_TRUE(host.connected);
+  ASSERT_EQ(host.acquire(), 0u);
+  std::vector<uint8_t> id;
+  ASSERT_EQ(host.read(nullptr, "cardid", &id), 0u);
+  EXPECT_EQ(id, std::vector<uint8_t>(cardmodfx::kOnCardCardid.begin(), cardmodfx::kOnCardCardid.end()));
+  std::vector<std::string> names;
+  ASSERT_EQ(host.list(nullptr, &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"cardcf", "cardapps", "cardid"}));
+  DWORD size = 0;
+  int access = 0;
+  ASSERT_EQ(host.info(nullptr, "cardid", &size, &access), 0u);
+  EXPECT_EQ(size, 16u);
+  EXPECT_EQ(access, EveryoneReadAdminWriteAc);
+  host.release();
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+
 TEST(Zul, FourThreadsShareTheToken) {
   ASSERT_NE(module(), nullptr);
   std::vector<std::thread> threads;
