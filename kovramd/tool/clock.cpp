@@ -10,10 +10,15 @@
 
 namespace {
 std::atomic<int64_t> g_frequency{0};
+// Tests may replace the monotonic clock (toolTestSetTickSource); null: the performance counter.
+std::atomic<int64_t (*)()> g_tickSource{nullptr};
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 }  // namespace
 
+void toolTestSetTickSource(int64_t (*source)()) { g_tickSource.store(source); }
+
 int64_t toolTickMs() {
+  if (int64_t (*source)() = g_tickSource.load()) return source();
   int64_t frequency = g_frequency.load();
   if (frequency <= 0) {
     LARGE_INTEGER f;

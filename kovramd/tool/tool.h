@@ -146,6 +146,8 @@ int toolConvert(int32_t code, const void* in, int inBytes, void* out, int outCap
 int toolUtf8Length(const char* buf, int len);
 uint32_t toolUtf8CharAt(const char* buf, int n);
 int64_t toolTickMs();
+// Test hook: the source of toolTickMs (null: the monotonic clock).
+void toolTestSetTickSource(int64_t (*source)());
 int64_t toolTimeMs();
 int64_t toolTimeSec();
 int64_t toolMakeTime(int year, int month, int day, int hour, int minute, int second);

@@ -1423,6 +1423,20 @@ SimObject* MainApplet::preloadObject(const std::vector<uint16_t>& dfPath, const 
   return df->objects.back().get();
 }
 
+SimFile* MainApplet::preloadFile(const std::vector<uint16_t>& dfPath, uint8_t type, uint16_t id,
+                                 const Bytes& content, const std::array<uint8_t, 8>& ac) {
+  SimFile* df = resolvePath(dfPath);
+  if (!df || !df->isDf() || df->child(id)) return nullptr;
+  auto f = std::make_unique<SimFile>();
+  f->type = type;
+  f->id = id;
+  f->parent = df;
+  if (type != FILE_DF) f->content = content;
+  f->ac = ac;
+  df->children.push_back(std::move(f));
+  return df->children.back().get();
+}
+
 bool MainApplet::setTries(const std::vector<uint16_t>& dfPath, uint8_t id, uint8_t tries) {
   SimObject* o = findObject(dfPath, id);
   if (!o) return false;

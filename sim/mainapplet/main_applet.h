@@ -115,6 +115,10 @@ class MainApplet {
   SimObject* findObject(const std::vector<uint16_t>& dfPath, uint8_t id);
   // Adds an object to a DF as CREATE would (no checks); returns it.
   SimObject* preloadObject(const std::vector<uint16_t>& dfPath, const SimObject& object);
+  // Adds a file to a DF as CREATE FILE would (no checks, no memory cost); null when the DF is missing or
+  // the identifier taken.
+  SimFile* preloadFile(const std::vector<uint16_t>& dfPath, uint8_t type, uint16_t id, const Bytes& content,
+                       const std::array<uint8_t, 8>& ac);
   bool setTries(const std::vector<uint16_t>& dfPath, uint8_t id, uint8_t tries);
   // File content regardless of access conditions.
   std::optional<Bytes> readPastAc(const std::vector<uint16_t>& path);

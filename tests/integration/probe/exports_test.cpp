@@ -48,7 +48,16 @@ TEST(Exports, LibraryExportsExactlyItsVersionScript) {
   std::set<std::string> expected = scriptExports(KOVRA_EXPORTS_MAP);
   ASSERT_FALSE(expected.empty());
   EXPECT_TRUE(expected.count("kvPropGetInt"));
-  EXPECT_EQ(definedExports(KOVRA_LIBRARY), expected);
+  const std::set<std::string> exported = definedExports(KOVRA_LIBRARY);
+  EXPECT_EQ(exported, expected);
+  // The card module's one entry; the function table's entries and the library entry stay inside.
+  EXPECT_TRUE(exported.count("CardAcquireContext"));
+  for (const std::string& name : exported) {
+    if (name == "CardAcquireContext") continue;
+    EXPECT_NE(name.rfind("Card", 0), 0u) << name;
+    EXPECT_NE(name.rfind("MD", 0), 0u) << name;
+    EXPECT_NE(name, "DllMain");
+  }
 }
 
 TEST(Exports, LoggingLibraryExportsItsTenNames) {

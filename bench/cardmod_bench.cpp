@@ -1,0 +1,111 @@
+// The card module as a host loads it, under scripts/with-pcscd with the "bench" fixture on kovra0:
+//   scripts/with-pcscd --card kovra0="--state COPY --log LOG --cfg-item 2=ABCD" --
+//     env KOVRA_MD_LIB=<build>/lib/libkovramd.so KOVRA_MD_CARD_LOG=LOG <build>/bench/cardmod_bench
+// Prints, per entry, the host's time (monotonic) and the APDUs it cost (lines of the card's log), cold and
+// warm. No thresholds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "kovra/cardmod.h"
+#include "mdhost.h"
+
+namespace {
+const char* env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : fallback;
+}
+
+long logLines() {
+  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
+  long n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+struct Host {
+  MdPcsc pcsc{};
+  CARD_DATA* card = nullptr;
+};
+
+void row(const char* name, Host& h, const std::function<DWORD()>& f) {
+  const long before = logLines();
+  mdPcscBegin(&h.pcsc);
+  const auto start = std::chrono::steady_clock::now();
+  const DWORD rc = f();
+  const auto end = std::chrono::steady_clock::now();
+  mdPcscEnd(&h.pcsc);
+  const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+  std::printf("%-40s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines() - before, static_cast<unsigned>(rc));
+}
+
+DWORD readFile(CARD_DATA* card, const char* dir, const char* file) {
+  PBYTE data = nullptr;
+  DWORD length = 0;
+  DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
+  if (rc == 0) mdFreeBlock(data);
+  return rc;
+}
+}  // namespace
+
+int main() {
+  // A fresh temporary folder, so that the first acquisition finds no cache file.
+  char folder[] = "/tmp/kovra-cardmod-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 2;
+  const std::string hive = std::string(folder) + "/machine.reg";
+  {
+    std::ofstream out(hive);
+    out << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n\"TempDir\"=\"" << folder
+        << "\"\r\n\r\n";
+  }
+  setenv("KOVRA_MACHINE_HIVE", hive.c_str(), 1);
+  setenv("KOVRA_USER_HIVE", (std::string(folder) + "/user.reg").c_str(), 1);
+  MdAcquire acquire = mdLoadModule(env("KOVRA_MD_LIB", KOVRA_MD_DEFAULT_LIB));
+  if (acquire == nullptr) return 2;
+  const char* reader = env("KOVRA_MD_READER", "Kovra VPCD 00 00");
+
+  Host a, b;
+  if (mdPcscConnect(&a.pcsc, reader) != 0 || mdPcscConnect(&b.pcsc, reader) != 0) {
+    std::fprintf(stderr, "cardmod_bench: no card in \"%s\" (run under scripts/with-pcscd)\n", reader);
+    return 2;
+  }
+  a.card = mdCardDataNew(7, a.pcsc.atr, a.pcsc.atrLength, "Kovra", a.pcsc.context, a.pcsc.card);
+  b.card = mdCardDataNew(7, b.pcsc.atr, b.pcsc.atrLength, "Kovra", b.pcsc.context, b.pcsc.card);
+  row("CardAcquireContext (first, no cache file)", a, [&] { return acquire(a.card, 0); });
+  row("CardAcquireContext (second context)", b, [&] { return acquire(b.card, 0); });
+  for (const char* pass : {"first", "second"}) {
+    for (const char* file : {"cardid", "cardcf"}) {
+      const std::string name = std::string("CardReadFile ") + file + " (" + pass + ")";
+      row(name.c_str(), a, [&] { return readFile(a.card, nullptr, file); });
+    }
+    const std::string name = std::string("CardReadFile mscp/cmapfile (") + pass + ")";
+    row(name.c_str(), a, [&] { return readFile(a.card, "mscp", "cmapfile"); });
+  }
+  for (const char* pass : {"CardEnumFiles root, 50 files (first)", "CardEnumFiles root, 50 files (second)"}) {
+    row(pass, a, [&] {
+      LPSTR names = nullptr;
+      DWORD length = 0;
+      DWORD rc = a.card->pfnCardEnumFiles(a.card, nullptr, &names, &length, 0);
+      if (rc == 0) mdFreeBlock(names);
+      return rc;
+    });
+  }
+  row("CardReadFile 1500 bytes (cold)", a, [&] { return readFile(a.card, nullptr, "bigfile"); });
+  row("CardReadFile 1500 bytes (warm)", a, [&] { return readFile(a.card, nullptr, "bigfile"); });
+  row("CardDeleteContext", a, [&] { return a.card->pfnCardDeleteContext(a.card); });
+  row("CardDeleteContext (second)", b, [&] { return b.card->pfnCardDeleteContext(b.card); });
+  mdCardDataFree(a.card);
+  mdCardDataFree(b.card);
+  mdPcscDisconnect(&a.pcsc);
+  mdPcscDisconnect(&b.pcsc);
+  return mdAllocOutstanding() == 0 ? 0 : 3;
+}

@@ -1,0 +1,232 @@
+// Card module interface: the entry frame, the context's token state, the card file system behind the
+// interface's files, and the table of virtual files. Internal to the minidriver layer.
+#pragma once
+#include <cstdint>
+
+#include "kovra/cardmod.h"
+#include "platform/crash.h"
+#include "pkcs11/token.h"
+#include "tool/log.h"
+
+// ---- entry frame (cm_main.cpp) ----------------------------------------------------------------------
+// One interface call: the log record, the bound token's slot state saved on entry and restored on exit,
+// the fault guard, the mapping of the result. Every entry opens one:
+//   CmCall call(card, "CardReadFile");  log arguments on call.log;  call.execute();
+//   return call.run([&] { return body; });
+class CmCall {
+ public:
+  CmCall(CARD_DATA* card, const char* entry, const char* module = "cmMain");
+  ~CmCall();
+  CmCall(const CmCall&) = delete;
+  CmCall& operator=(const CmCall&) = delete;
+  void* log;
+  // logEnterFunctionExecute, then cmBeginCall.
+  void execute();
+  // Runs the body under the fault guard, then cmEndCall, cmMapError and the log's leave.
+  template <typename Body>
+  DWORD run(Body body) {
+    int32_t rc;
+    {
+      win::FaultGuard guard(entry_);
+      try {
+        rc = body();
+      } catch (...) {
+        exceptionInBody();
+      }
+    }
+    return finish(rc);
+  }
+  // Binds again (CardAcquireContext once its token is in pvVendorSpecific).
+  void bind();
+  // Ends the binding early (CardDeleteContext, before its token goes).
+  void unbind();
+  // The token of the call (null when the card data hold none).
+  PkcsToken* token() const { return token_; }
+  DWORD finish(int32_t rc);
+
+ private:
+  [[noreturn]] void exceptionInBody();
+  void begin();
+  void end();
+  CARD_DATA* card_;
+  const char* entry_;
+  PkcsToken* token_ = nullptr;
+  bool bound_ = false;
+  bool finished_ = false;
+  bool simLocked_ = false;
+  // What the call replaced, restored at its end.
+  uint64_t outerHCard_ = 0;
+  int32_t outerInCall_ = 0;
+  struct _CARD_DATA* outerCard_ = nullptr;
+};
+
+// The token held by a card data record whose version the module serves; null otherwise.
+PkcsToken* cmTokenOf(const CARD_DATA* card);
+DWORD cmMapError(int32_t code);
+// An entry that does no work: the frame under its name and SCARD_E_UNSUPPORTED_FEATURE.
+DWORD cmUnsupportedEntry(CARD_DATA* card, const char* name);
+// An entry whose body is still to come: SCARD_E_INVALID_PARAMETER without card data or token, else
+// SCARD_E_UNSUPPORTED_FEATURE.
+DWORD cmPendingEntry(CARD_DATA* card, const char* name, const char* module);
+// pfnCspAlloc / pfnCspFree of the caller (see the assertions in cm_main.cpp).
+void* cmCspAlloc(CARD_DATA* card, size_t size);
+void cmCspFree(CARD_DATA* card, void* block);
+// Readability and writability of caller memory: non-null for n > 0.
+inline bool cmReadable(const void* p, size_t n) { return n == 0 || p != nullptr; }
+inline bool cmWritable(const void* p, size_t n) { return n == 0 || p != nullptr; }
+
+// ---- token state (cm_token.cpp) ----------------------------------------------------------------------
+int32_t cmFindToken(CARD_DATA* card, PkcsToken** token);
+int32_t cmUpdateTransaction(PkcsToken* token);
+int32_t cmRefreshTokenState(PkcsToken* token);
+bool cmIsSimulatorToken(const PkcsToken* token);
+// Destroys a context's own token; the simulator's shared token stays.
+void cmReleaseToken(PkcsToken* token);
+// The lock of the simulator's shared token (recursive; taken by the frame before the global lock).
+void cmSimTokenLock();
+void cmSimTokenUnlock();
+int32_t simulateFormat(PkcsToken* token);
+
+// ---- login state (cm_property.cpp) -------------------------------------------------------------------
+bool cmIsUserLoggedIn(TokenContext* context);
+bool cmIsAdminLoggedIn(TokenContext* context);
+
+// ---- card file system (cm_filesystem.cpp) -----------------------------------------------------------
+// Directory null: the root. Every routine returns 0 or an internal, PKCS#11 or PC/SC code.
+int32_t cmCheckName(const char* text);
+int32_t cmCreateFile(PkcsToken* token, const char* dir, const char* file, int32_t size, int32_t access,
+                     const uint8_t* data, int32_t checkAccess);
+int32_t cmReadFile(PkcsToken* token, const char* dir, const char* file, uint8_t* buffer, int32_t length);
+int32_t cmWriteFile(PkcsToken* token, const char* dir, const char* file, const uint8_t* data, int32_t length);
+int32_t cmGetFileInfo(PkcsToken* token, const char* dir, const char* file, uint32_t* size, int32_t* access);
+// `cursor` null: count only. `*space` is the room left at the cursor (ignored when counting).
+int32_t cmEnumFiles(PkcsToken* token, const char* dir, char** cursor, uint32_t* space, uint32_t* count);
+int32_t cmDeleteFile(PkcsToken* token, const char* dir, const char* file);
+int32_t cmDeleteDir(PkcsToken* token, const char* dir);
+int32_t cardCreateDir(PkcsToken* token, const char* name, int32_t adminOnly);
+int32_t cmCheckRootWriteAccess(PkcsToken* token);
+// Appends the name and its zero when it fits in *space (else RC_BAD_LENGTH and nothing written); with no
+// cursor only counts. Byte lengths.
+int32_t cmAppendName(char** cursor, uint32_t* space, uint32_t* count, const char* name);
+// Whether an on-card file of that name exists in the directory (0: yes; a not-found code: no).
+int32_t cmFileExists(PkcsToken* token, const char* dir, const char* file);
+// Name comparison of the interface: byte strings, ASCII case folding.
+bool cmNameEquals(const char* a, const char* b);
+
+// ---- virtual files (cm_virtual.cpp) -----------------------------------------------------------------
+struct VirtualFileHandler {
+  const char* dir;  // null: the root
+  bool (*match)(const char* file);
+  int32_t (*read)(PkcsToken* token, const char* file, uint8_t* buffer, int32_t length);
+  int32_t (*write)(PkcsToken* token, const char* file, const uint8_t* data, int32_t length);
+  int32_t (*create)(PkcsToken* token, const char* file, int32_t size, int32_t access);
+  int32_t (*remove)(PkcsToken* token, const char* file);
+  int32_t (*info)(PkcsToken* token, const char* file, uint32_t* size, int32_t* access);
+  int32_t (*enumerate)(PkcsToken* token, char** cursor, uint32_t* space, uint32_t* count);
+};
+const VirtualFileHandler* cmFindVirtualFile(const char* dir, const char* file);
+int32_t cmEnumVirtualFiles(PkcsToken* token, const char* dir, char** cursor, uint32_t* space, uint32_t* count);
+bool cmIsCmckHost();
+int32_t cmBuildCardId(PkcsToken* token, uint8_t id[16]);
+// The card identifier that "Card Identifier" set for this card: copied and cleared only when `room` is at
+// least 16 and `out` is given. True when one was pending.
+bool cmTakePendingCardId(PkcsToken* token, uint8_t* out, uint32_t room);
+void cmSetPendingCardId(PkcsToken* token, const uint8_t id[16]);
+// Certificate file names: kscNN / kxcNN.
+bool cmParseCertFileName(const char* name, int32_t* index, int32_t* keySpec);
+
+// ---- container map (cm_pki.cpp; interim) ------------------------------------------------------------
+int32_t cmPkiUpdate(PkcsToken* token);
+int32_t cmPkiAcceptCmapfileUpdates(PkcsToken* token, int32_t count);
+int32_t cmFindContainerCert(PkcsToken* token, int32_t index, int32_t keySpec, struct PkcsObject** object);
+int32_t cmFindContainerKey(PkcsToken* token, int32_t index, int32_t keySpec, struct PkcsObject** object);
+int32_t cmMapRecordCount(PkcsToken* token);
+
+// ---- the function table's entries -------------------------------------------------------------------
+DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData);
+DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCardCapabilities);
+DWORD WINAPI CardImportSessionKey(PCARD_DATA pCardData, BYTE bContainerIndex, LPVOID pPaddingInfo,
+                                  LPCWSTR pwszBlobType, LPCWSTR pwszAlgId, PCARD_KEY_HANDLE phKey, PBYTE pbInput,
+                                  DWORD cbInput, DWORD dwFlags);
+DWORD WINAPI CardGetSharedKeyHandle(PCARD_DATA pCardData, PBYTE pbInput, DWORD cbInput, PBYTE* ppbOutput,
+                                    PDWORD pcbOutput, PCARD_KEY_HANDLE phKey);
+DWORD WINAPI MDImportSessionKey(PCARD_DATA pCardData, LPCWSTR pwszBlobType, LPCWSTR pwszAlgId,
+                                PCARD_KEY_HANDLE phKey, PBYTE pbInput, DWORD cbInput);
+DWORD WINAPI MDEncryptData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR pwszSecureFunction, PBYTE pbInput,
+                           DWORD cbInput, DWORD dwFlags, PCARD_ENCRYPTED_DATA* ppEncryptedData,
+                           PDWORD pcEncryptedData);
+
+DWORD WINAPI CardCreateDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName,
+                                 CARD_DIRECTORY_ACCESS_CONDITION AccessCondition);
+DWORD WINAPI CardDeleteDirectory(PCARD_DATA pCardData, LPSTR pszDirectoryName);
+DWORD WINAPI CardCreateFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
+                            DWORD cbInitialCreationSize, CARD_FILE_ACCESS_CONDITION AccessCondition);
+DWORD WINAPI CardReadFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags,
+                          PBYTE* ppbData, PDWORD pcbData);
+DWORD WINAPI CardWriteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags,
+                           PBYTE pbData, DWORD cbData);
+DWORD WINAPI CardDeleteFile(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName, DWORD dwFlags);
+DWORD WINAPI CardEnumFiles(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR* pmszFileNames,
+                           LPDWORD pdwcbFileName, DWORD dwFlags);
+DWORD WINAPI CardGetFileInfo(PCARD_DATA pCardData, LPSTR pszDirectoryName, LPSTR pszFileName,
+                             PCARD_FILE_INFO pCardFileInfo);
+DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD dwFlags, PCARD_FREE_SPACE_INFO pCardFreeSpaceInfo);
+
+// Containers and keys (cm_rsa.cpp).
+DWORD WINAPI CardDeleteContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwReserved);
+DWORD WINAPI CardCreateContainer(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                                 DWORD dwKeySize, PBYTE pbKeyData);
+DWORD WINAPI CardCreateContainerEx(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags, DWORD dwKeySpec,
+                                   DWORD dwKeySize, PBYTE pbKeyData, PIN_ID PinId);
+DWORD WINAPI CardGetContainerInfo(PCARD_DATA pCardData, BYTE bContainerIndex, DWORD dwFlags,
+                                  PCONTAINER_INFO pContainerInfo);
+DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD dwFlags, PCARD_KEY_SIZES pKeySizes);
+DWORD WINAPI CardSignData(PCARD_DATA pCardData, PCARD_SIGNING_INFO pInfo);
+DWORD WINAPI CardRSADecrypt(PCARD_DATA pCardData, PCARD_RSA_DECRYPT_INFO pInfo);
+// PINs (cm_pin.cpp).
+DWORD WINAPI CardAuthenticatePin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbPin, DWORD cbPin,
+                                 PDWORD pcAttemptsRemaining);
+DWORD WINAPI CardGetChallenge(PCARD_DATA pCardData, PBYTE* ppbChallengeData, PDWORD pcbChallengeData);
+DWORD WINAPI CardAuthenticateChallenge(PCARD_DATA pCardData, PBYTE pbResponseData, DWORD cbResponseData,
+                                       PDWORD pcAttemptsRemaining);
+DWORD WINAPI CardUnblockPin(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbAuthenticationData,
+                            DWORD cbAuthenticationData, PBYTE pbNewPinData, DWORD cbNewPinData, DWORD cRetryCount,
+                            DWORD dwFlags);
+DWORD WINAPI CardChangeAuthenticator(PCARD_DATA pCardData, LPWSTR pwszUserId, PBYTE pbCurrentAuthenticator,
+                                     DWORD cbCurrentAuthenticator, PBYTE pbNewAuthenticator,
+                                     DWORD cbNewAuthenticator, DWORD cRetryCount, DWORD dwFlags,
+                                     PDWORD pcAttemptsRemaining);
+DWORD WINAPI CardDeauthenticate(PCARD_DATA pCardData, LPWSTR pwszUserId, DWORD dwFlags);
+DWORD WINAPI CardGetChallengeEx(PCARD_DATA pCardData, PIN_ID PinId, PBYTE* ppbChallengeData,
+                                PDWORD pcbChallengeData, DWORD dwFlags);
+DWORD WINAPI CardAuthenticateEx(PCARD_DATA pCardData, PIN_ID PinId, DWORD dwFlags, PBYTE pbPinData,
+                                DWORD cbPinData, PBYTE* ppbSessionPin, PDWORD pcbSessionPin,
+                                PDWORD pcAttemptsRemaining);
+DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA pCardData, DWORD dwFlags, PIN_ID dwAuthenticatingPinId,
+                                       PBYTE pbAuthenticatingPinData, DWORD cbAuthenticatingPinData,
+                                       PIN_ID dwTargetPinId, PBYTE pbTargetData, DWORD cbTargetData,
+                                       DWORD cRetryCount, PDWORD pcAttemptsRemaining);
+DWORD WINAPI CardDeauthenticateEx(PCARD_DATA pCardData, PIN_SET PinId, DWORD dwFlags);
+// ECC (cm_ecc.cpp).
+DWORD WINAPI CardConstructDHAgreement(PCARD_DATA pCardData, PCARD_DH_AGREEMENT_INFO pAgreementInfo);
+DWORD WINAPI CardDeriveKey(PCARD_DATA pCardData, PCARD_DERIVE_KEY pAgreementInfo);
+DWORD WINAPI CardDestroyDHAgreement(PCARD_DATA pCardData, BYTE bSecretAgreementIndex, DWORD dwFlags);
+// Properties (cm_property.cpp).
+DWORD WINAPI CardGetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty,
+                                      PBYTE pbData, DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags);
+DWORD WINAPI CardSetContainerProperty(PCARD_DATA pCardData, BYTE bContainerIndex, LPCWSTR wszProperty,
+                                      PBYTE pbData, DWORD cbDataLen, DWORD dwFlags);
+DWORD WINAPI CardGetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbData,
+                             PDWORD pdwDataLen, DWORD dwFlags);
+DWORD WINAPI CardSetProperty(PCARD_DATA pCardData, LPCWSTR wszProperty, PBYTE pbData, DWORD cbDataLen,
+                             DWORD dwFlags);
+DWORD WINAPI CardGetAlgorithmProperty(PCARD_DATA pCardData, LPCWSTR pwszAlgId, LPCWSTR pwszProperty,
+                                      PBYTE pbData, DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags);
+DWORD WINAPI CardGetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR pwszProperty, PBYTE pbData,
+                                DWORD cbData, PDWORD pdwDataLen, DWORD dwFlags);
+DWORD WINAPI CardSetKeyProperty(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR pwszProperty, PBYTE pbInput,
+                                DWORD cbInput, DWORD dwFlags);
+DWORD WINAPI CardDestroyKey(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey);
+DWORD WINAPI CardProcessEncryptedData(PCARD_DATA pCardData, CARD_KEY_HANDLE hKey, LPCWSTR pwszSecureFunction,
+                                      PCARD_ENCRYPTED_DATA pEncryptedData, DWORD cEncryptedData, PBYTE pbOutput,
+                                      DWORD cbOutput, PDWORD pdwOutputLen, DWORD dwFlags);

@@ -1,0 +1,74 @@
+/*
+ * A small card-module host in C: what a host of the minidriver interface does around a module (loads it,
+ * fills a context record of a given version, lends counting allocator callbacks, holds a PC/SC
+ * transaction around each entry call). mdhost.c knows only the interface's records (cardmod.h);
+ * mdhost_pcsc.c only pcsc-lite's headers; this header knows neither, so the two meet through plain types.
+ */
+#ifndef KOVRA_MDHOST_H
+#define KOVRA_MDHOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct _CARD_DATA;
+
+/* ---- the host's allocator callbacks ---- */
+/* Blocks handed out and not yet freed. */
+long mdAllocOutstanding(void);
+/* Calls of the allocation callback since the start. */
+long mdAllocCalls(void);
+/* The n-th allocation call from now fails (0: none fails). */
+void mdAllocFailAt(long n);
+/* Calls of the cache callbacks (which a module of this host must never make). */
+long mdCacheCallbacks(void);
+/* Calls of the padding callback. */
+long mdPadCalls(void);
+/* Frees a block the module handed back (with the host's free callback). */
+void mdFreeBlock(void* block);
+
+/* ---- the module ---- */
+/* dlopen of the library and dlsym of "CardAcquireContext" only; null with a message on stderr. */
+typedef uint32_t (*MdAcquire)(struct _CARD_DATA* card, uint32_t flags);
+MdAcquire mdLoadModule(const char* path);
+
+/* A zeroed record of exactly the version's size, filled as a host fills it: ATR, UTF-16 card name,
+ * the allocator, cache and padding callbacks, the PC/SC context (0: none) and card handle. */
+struct _CARD_DATA* mdCardDataNew(uint32_t version, const uint8_t* atr, uint32_t atrLength, const char* cardName,
+                                 uint64_t context, uint64_t card);
+void mdCardDataFree(struct _CARD_DATA* card);
+/* The record's version and size. */
+size_t mdCardDataSize(uint32_t version);
+
+/* ---- PC/SC (mdhost_pcsc.c) ---- */
+typedef struct {
+  uint64_t context;
+  uint64_t card;
+  uint8_t atr[36];
+  uint32_t atrLength;
+  char reader[256];
+} MdPcsc;
+/* Establishes a context, connects shared (T=1) and reads the ATR; 0 or the PC/SC result. */
+uint32_t mdPcscConnect(MdPcsc* pcsc, const char* reader);
+uint32_t mdPcscBegin(MdPcsc* pcsc);
+uint32_t mdPcscEnd(MdPcsc* pcsc);
+/* SCardReconnect (leave the card), then the ATR again. */
+uint32_t mdPcscReconnect(MdPcsc* pcsc);
+void mdPcscDisconnect(MdPcsc* pcsc);
+/* One APDU on the connection (the host talking to its card beside the module); *responseLength is the
+ * capacity in and the length out. */
+uint32_t mdPcscTransmit(MdPcsc* pcsc, const uint8_t* command, size_t length, uint8_t* response,
+                        size_t* responseLength);
+/* Resets the card in the reader from a connection of its own (as another process would). */
+uint32_t mdPcscResetFromOther(const char* reader);
+/* The first reader of the list, for messages. */
+uint32_t mdPcscFirstReader(char* out, size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

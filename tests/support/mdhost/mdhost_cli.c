@@ -1,0 +1,177 @@
+/*
+ * kovra-mdhost --lib LIBRARY --reader READER [--version N] COMMAND [ARGUMENTS]
+ *   Loads a card module, acquires a context on the card in READER (a PC/SC transaction around each entry
+ *   call, as a host does) and runs one command; "/" names the root directory.
+ *     ls [DIR]            names of the directory's files
+ *     cat DIR FILE        the file's content in hexadecimal
+ *     put DIR FILE HEX    writes the bytes
+ *     create DIR FILE SIZE ACCESS
+ *     rm DIR FILE         deletes the file
+ *     mkdir DIR [admin]   creates a directory (user, or administrator, may create and delete in it)
+ *     rmdir DIR
+ *     info DIR FILE       size and access condition
+ *     caps                certificate compression and key generation
+ *     df                  free space, key containers available, maximum key containers
+ *   Prints each entry's result; exits 0 when every call succeeded and no block of the host is left.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kovra/cardmod.h"
+#include "mdhost.h"
+
+static int usage(void) {
+  fprintf(stderr,
+          "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
+          "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df [ARGUMENTS]\n");
+  return 2;
+}
+
+static char* dirArg(char* text) { return strcmp(text, "/") == 0 ? NULL : text; }
+
+static int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static void report(const char* entry, DWORD rc) { printf("%s: 0x%08X\n", entry, (unsigned)rc); }
+
+int main(int argc, char** argv) {
+  const char* lib = NULL;
+  const char* reader = NULL;
+  unsigned version = 7;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "--lib") == 0 && i + 1 < argc) lib = argv[++i];
+    else if (strcmp(argv[i], "--reader") == 0 && i + 1 < argc) reader = argv[++i];
+    else if (strcmp(argv[i], "--version") == 0 && i + 1 < argc) version = (unsigned)strtoul(argv[++i], NULL, 10);
+    else break;
+  }
+  if (lib == NULL || reader == NULL || i >= argc) return usage();
+  char** args = argv + i;
+  const int count = argc - i;
+  const char* command = args[0];
+
+  MdAcquire acquire = mdLoadModule(lib);
+  if (acquire == NULL) return 2;
+  MdPcsc pcsc;
+  uint32_t rv = mdPcscConnect(&pcsc, reader);
+  if (rv != 0) {
+    fprintf(stderr, "kovra-mdhost: cannot connect to \"%s\": 0x%08X\n", reader, (unsigned)rv);
+    return 2;
+  }
+  CARD_DATA* card = mdCardDataNew(version, pcsc.atr, pcsc.atrLength, "Kovra", pcsc.context, pcsc.card);
+  if (card == NULL) return 2;
+
+  int failed = 0;
+  mdPcscBegin(&pcsc);
+  DWORD rc = acquire(card, 0);
+  mdPcscEnd(&pcsc);
+  report("CardAcquireContext", rc);
+  if (rc != 0) {
+    failed = 1;
+    goto done;
+  }
+
+  mdPcscBegin(&pcsc);
+  if (strcmp(command, "ls") == 0) {
+    LPSTR names = NULL;
+    DWORD length = 0;
+    rc = card->pfnCardEnumFiles(card, count > 1 ? dirArg(args[1]) : NULL, &names, &length, 0);
+    report("CardEnumFiles", rc);
+    if (rc == 0) {
+      for (const char* n = names; n < names + length && *n != '\0'; n += strlen(n) + 1) printf("%s\n", n);
+      mdFreeBlock(names);
+    }
+  } else if (strcmp(command, "cat") == 0 && count == 3) {
+    PBYTE data = NULL;
+    DWORD length = 0;
+    rc = card->pfnCardReadFile(card, dirArg(args[1]), args[2], 0, &data, &length);
+    report("CardReadFile", rc);
+    if (rc == 0) {
+      for (DWORD k = 0; k < length; ++k) printf("%02X", data[k]);
+      printf("\n");
+      mdFreeBlock(data);
+    }
+  } else if (strcmp(command, "put") == 0 && count == 4) {
+    const size_t hexLength = strlen(args[3]);
+    BYTE* data = (BYTE*)malloc(hexLength / 2 + 1);
+    size_t n = 0;
+    for (size_t k = 0; data != NULL && k + 1 < hexLength + 1 && k + 1 <= hexLength; k += 2) {
+      int high = hexValue(args[3][k]), low = k + 1 < hexLength ? hexValue(args[3][k + 1]) : -1;
+      if (high < 0 || low < 0) break;
+      data[n++] = (BYTE)(high * 16 + low);
+    }
+    rc = card->pfnCardWriteFile(card, dirArg(args[1]), args[2], 0, data, (DWORD)n);
+    report("CardWriteFile", rc);
+    free(data);
+  } else if (strcmp(command, "create") == 0 && count == 5) {
+    rc = card->pfnCardCreateFile(card, dirArg(args[1]), args[2], (DWORD)strtoul(args[3], NULL, 0),
+                                 (CARD_FILE_ACCESS_CONDITION)strtoul(args[4], NULL, 0));
+    report("CardCreateFile", rc);
+  } else if (strcmp(command, "rm") == 0 && count == 3) {
+    rc = card->pfnCardDeleteFile(card, dirArg(args[1]), args[2], 0);
+    report("CardDeleteFile", rc);
+  } else if (strcmp(command, "mkdir") == 0 && count >= 2) {
+    const int admin = count > 2 && strcmp(args[2], "admin") == 0;
+    rc = card->pfnCardCreateDirectory(card, args[1], admin ? AdminCreateDeleteDirAc : UserCreateDeleteDirAc);
+    report("CardCreateDirectory", rc);
+  } else if (strcmp(command, "rmdir") == 0 && count == 2) {
+    rc = card->pfnCardDeleteDirectory(card, args[1]);
+    report("CardDeleteDirectory", rc);
+  } else if (strcmp(command, "info") == 0 && count == 3) {
+    CARD_FILE_INFO info;
+    memset(&info, 0, sizeof info);
+    info.dwVersion = CARD_FILE_INFO_CURRENT_VERSION;
+    rc = card->pfnCardGetFileInfo(card, dirArg(args[1]), args[2], &info);
+    report("CardGetFileInfo", rc);
+    if (rc == 0) printf("size %u access %d\n", (unsigned)info.cbFileSize, (int)info.AccessCondition);
+  } else if (strcmp(command, "caps") == 0) {
+    CARD_CAPABILITIES caps;
+    memset(&caps, 0, sizeof caps);
+    caps.dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
+    rc = card->pfnCardQueryCapabilities(card, &caps);
+    report("CardQueryCapabilities", rc);
+    if (rc == 0)
+      printf("certificate compression %s key generation %s\n", caps.fCertificateCompression ? "TRUE" : "FALSE",
+             caps.fKeyGen ? "TRUE" : "FALSE");
+  } else if (strcmp(command, "df") == 0) {
+    CARD_FREE_SPACE_INFO space;
+    memset(&space, 0, sizeof space);
+    space.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
+    rc = card->pfnCardQueryFreeSpace(card, 0, &space);
+    report("CardQueryFreeSpace", rc);
+    if (rc == 0)
+      printf("0x%08X 0x%08X 0x%08X\n", (unsigned)space.dwBytesAvailable, (unsigned)space.dwKeyContainersAvailable,
+             (unsigned)space.dwMaxKeyContainers);
+  } else {
+    mdPcscEnd(&pcsc);
+    card->pfnCardDeleteContext(card);
+    mdCardDataFree(card);
+    mdPcscDisconnect(&pcsc);
+    return usage();
+  }
+  mdPcscEnd(&pcsc);
+  if (rc != 0) failed = 1;
+  mdPcscBegin(&pcsc);
+  rc = card->pfnCardDeleteContext(card);
+  mdPcscEnd(&pcsc);
+  report("CardDeleteContext", rc);
+  if (rc != 0) failed = 1;
+
+done:
+  mdCardDataFree(card);
+  mdPcscDisconnect(&pcsc);
+  if (mdAllocOutstanding() != 0) {
+    fprintf(stderr, "kovra-mdhost: %ld host blocks left\n", mdAllocOutstanding());
+    return 3;
+  }
+  if (mdCacheCallbacks() != 0) {
+    fprintf(stderr, "kovra-mdhost: the module called the host's cache\n");
+    return 3;
+  }
+  return failed;
+}
