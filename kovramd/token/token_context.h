@@ -4,9 +4,12 @@
 #include <cstdint>
 
 #include "kovra/slotdriver.h"
+#include "token/kvcache.h"
 #include "tool/tool.h"
 
+struct AppletOps;
 struct KvjApdu;
+struct ProtectedBuffer;
 struct TokenContext;
 
 // Progress of a format run: percentage of the bytes counted by its dry run, and the command about to be
@@ -56,4 +59,18 @@ struct TokenContext {
   int32_t adminLoggedIn;
   // ---- cached file system: the selected path; length -1 means nothing is known to be selected ----
   CardPath currentPath;
+  // ---- token identity and caches ----
+  uint8_t serialNumber[16];  // the serial number as the applet reports it, space-padded; keys the caches
+  uint8_t cacheMarker[16];   // the cache marker of the applet's volatile data
+  int32_t markerRenewed;     // the marker was renewed in this transaction
+  uint8_t fwRecord[8];       // firmware and product record
+  int32_t fwLoaded;          // fwRecord was read
+  KvCache pubCache;          // public cache, kept in a file
+  KvCache prvCache;          // private cache, memory only
+  int32_t loginSeen;
+  // ---- login secrets kept for later commands (null: none) ----
+  ProtectedBuffer* userSecret;
+  ProtectedBuffer* adminSecret;
+  ProtectedBuffer* secondAuthSecret;
+  const AppletOps* appletOps;  // the applet primitives of the token kind
 };

@@ -25,6 +25,8 @@ enum : uint32_t {
   LOG_NUM_POINTER = 102,
   LOG_NUM_RESULT_HEX = 0x10003,
   LOG_NUM_MECHANISM = 0x20001,
+  LOG_NUM_KEY_TYPE = 0x40001,
+  LOG_NUM_OBJECT_CLASS = 0x50001,
 };
 
 // Categories of logEnterFunction.
