@@ -408,9 +408,16 @@ bool ensureSharedFolder(const char* path) {
   return ok;
 }
 
-int openPrivateFile(const char* folder, const char* name) {
-  if (folder == nullptr || *folder == '\0' || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr ||
-      strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+namespace {
+bool privateNameOk(const char* folder, const char* name) {
+  return folder != nullptr && *folder != '\0' && name != nullptr && *name != '\0' && strchr(name, '/') == nullptr &&
+         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+}  // namespace
+
+int openPrivateFile(const char* folder, const char* name, PrivateOpen mode) {
+  if (!privateNameOk(folder, name) ||
+      (mode != PrivateOpen::Truncate && mode != PrivateOpen::Existing && mode != PrivateOpen::CreateExclusive)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
@@ -419,7 +426,10 @@ int openPrivateFile(const char* folder, const char* name) {
     setLastErrorFromErrno(errno);
     return -1;
   }
-  const int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (mode == PrivateOpen::Truncate) flags |= O_CREAT;
+  if (mode == PrivateOpen::CreateExclusive) flags |= O_CREAT | O_EXCL;
+  const int fd = openat(dir, name, flags, 0600);
   const int openError = errno;
   close(dir);
   if (fd < 0) {
@@ -427,18 +437,45 @@ int openPrivateFile(const char* folder, const char* name) {
     return -1;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !ownRegularFile(st)) {
+  if (fstat(fd, &st) != 0 || !ownRegularFile(st) ||
+      (mode == PrivateOpen::Existing && (st.st_mode & 07777) != 0600)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
-  if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) {
+  if ((mode == PrivateOpen::Truncate && ftruncate(fd, 0) != 0) ||
+      (mode != PrivateOpen::Existing && fchmod(fd, 0600) != 0)) {
     setLastErrorFromErrno(errno);
     close(fd);
     return -1;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int fileFlags = fcntl(fd, F_GETFL);
+  if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
   return fd;
+}
+
+bool deletePrivateFile(const char* folder, const char* name) {
+  if (!privateNameOk(folder, name)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    setLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st {};
+  bool removed = false;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    setLastErrorFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else if (unlinkat(dir, name, 0) != 0) {
+    setLastErrorFromErrno(errno);
+  } else {
+    removed = true;
+  }
+  close(dir);
+  return removed;
 }
 }  // namespace win

@@ -78,10 +78,25 @@ bool tempFolderFrom(const char* configured, char* out, size_t capacity);
 // fails the owner and mode rule (ERROR_ACCESS_DENIED 5): the folder is then unavailable.
 bool ensureSharedFolder(const char* path);
 
+// How openPrivateFile treats the name.
+enum class PrivateOpen {
+  Truncate,         // open or create, then cut to 0 bytes and fchmod 0600 (reports, logs)
+  Existing,         // open an existing file as it stands; it must also have mode 0600 exactly
+  CreateExclusive,  // create a new file (fails with ERROR_FILE_EXISTS 80 when the name exists), fchmod 0600
+};
+
 // Open a private file `name` (one path component) in `folder` for reading and writing: the folder is
-// opened O_DIRECTORY|O_NOFOLLOW, the file with openat(O_RDWR|O_CREAT|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC,
-// 0600); it must be a regular file with one link owned by the effective uid; it is then truncated and
-// fchmod 0600. The descriptor, or -1 (nothing is changed in a file that fails the checks; last error
-// set). Only async-signal-safe calls: usable from a fault handler.
-int openPrivateFile(const char* folder, const char* name);
+// opened O_DIRECTORY|O_NOFOLLOW, the file with openat(O_RDWR|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC,
+// plus O_CREAT 0600, or O_CREAT|O_EXCL for CreateExclusive); it must be a regular file with one link owned
+// by the effective uid. Truncate then cuts it and fchmods it 0600; Existing also needs mode 0600 and never
+// changes the file. The descriptor (blocking), or -1 (nothing is changed in a file that fails the checks;
+// last error set: ERROR_ACCESS_DENIED for a file that fails them). Only async-signal-safe calls: usable
+// from a fault handler.
+int openPrivateFile(const char* folder, const char* name, PrivateOpen mode = PrivateOpen::Truncate);
+
+// Delete `name` (one path component) in `folder` through the folder's descriptor, and only when
+// fstatat(AT_SYMLINK_NOFOLLOW) shows a regular file owned by the effective uid: a link, a folder, a FIFO or
+// another user's file is left alone. true when it was removed; false with the last error otherwise
+// (ERROR_ACCESS_DENIED for an entry that is not ours to remove, 2 when it is missing).
+bool deletePrivateFile(const char* folder, const char* name);
 }  // namespace win

@@ -253,11 +253,13 @@ int32_t kvj_WIPE(TokenContext* context) {
   return call.leave(kvjTransmit(context, nullptr, &apdu));
 }
 
-int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, int32_t length) {
+// One READ BINARY; *got receives the number of bytes the card answered.
+static int32_t readBinary(TokenContext* context, uint16_t offset, uint8_t* data, int32_t length, int32_t* got) {
   KvjCall call("kvj_READ_BINARY");
   logNumber(call.log, "offset", offset);
   logNumber(call.log, "length", length);
   call.execute();
+  *got = 0;
   if (!context || !data || length <= 0 || length > APDU_MAX_RESPONSE - 2) return call.leave(RC_BAD_ARGUMENT);
   KvjApdu apdu;
   call.wipe = &apdu;
@@ -267,7 +269,13 @@ int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, i
   // A longer answer than asked is refused, never cut; a shorter one leaves the rest untouched.
   if (rc == 0 && (apdu.le < 0 || apdu.le > length)) rc = RC_GENERAL;
   if (rc == 0 && apdu.le) std::memcpy(data, apdu.buffer, apdu.le);
+  if (rc == 0) *got = apdu.le;
   return call.leave(rc);
+}
+
+int32_t kvj_READ_BINARY(TokenContext* context, uint16_t offset, uint8_t* data, int32_t length) {
+  int32_t got = 0;
+  return readBinary(context, offset, data, length, &got);
 }
 
 // READ and WRITE: chunks of at most 240 bytes, each at its own offset; the first failure ends the loop.
@@ -286,7 +294,14 @@ static int32_t inChunks(KvjCall& call, TokenContext* context, int32_t offset, Bu
 
 int32_t kvj_READ(TokenContext* context, int32_t offset, uint8_t* data, int32_t length) {
   KvjCall call("kvj_READ");
-  return inChunks(call, context, offset, data, length, kvj_READ_BINARY);
+  // A piece answered shorter than asked ends the read: the caller's buffer would hold bytes the card
+  // never sent.
+  return inChunks(call, context, offset, data, length,
+                  [](TokenContext* ctx, uint16_t at, uint8_t* piece, int32_t chunk) {
+                    int32_t got = 0;
+                    const int32_t rc = readBinary(ctx, at, piece, chunk, &got);
+                    return rc == 0 && got != chunk ? RC_GENERAL : rc;
+                  });
 }
 
 int32_t kvj_UPDATE_BINARY(TokenContext* context, uint16_t offset, const uint8_t* data, int32_t length) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "apdu.h"
@@ -34,6 +35,8 @@ extern const std::vector<uint8_t> kLoopbackAid;   // F0 4B 56 4C 4F 4F 50
 std::unique_ptr<Applet> makeMainAppletStub();
 // The main applet's card model (sim/mainapplet) with the options' factory profile.
 std::unique_ptr<Applet> makeMainApplet(const CardOptions& options);
+// Empty when the options' identity gives a configuration block the GET DATA answer can carry, else why not.
+std::string checkMainAppletIdentity(const CardOptions& options);
 std::unique_ptr<Applet> makeCompanionAppletStub();
 // Test applet: 80 E0 echo, 80 E2 Ne counting bytes, 80 E4 P1P2 as status word, 80 E6/E8 write/read a
 // persistent blob of up to 255 bytes.

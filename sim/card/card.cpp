@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "companion.h"
+#include "escape.h"
 #include "kovra/slotdriver.h"
 
 namespace ksim {
@@ -31,6 +32,11 @@ std::unique_ptr<Card> Card::open(const CardOptions& options, std::string* error)
   card->presentedAtr_ =
       options.virtualReader ? std::vector<uint8_t>(kSimVirtualAtr, kSimVirtualAtr + SIM_VIRTUAL_ATR_LENGTH)
                             : card->tokenAtr_;
+  std::string identityError = checkMainAppletIdentity(options);
+  if (!identityError.empty()) {
+    if (error) *error = identityError;
+    return nullptr;
+  }
   card->applets_.push_back(makeMainApplet(options));
   if (options.mainCompanion) {
     CompanionConfig companion;
@@ -143,12 +149,18 @@ void Card::insert() {
   event("card inserted");
 }
 
-uint32_t Card::escape(uint32_t code, const uint8_t*, size_t, std::vector<uint8_t>& out) {
+uint32_t Card::escape(uint32_t code, const uint8_t* in, size_t inLength, std::vector<uint8_t>& out) {
   out.clear();
-  char text[64];
-  std::snprintf(text, sizeof text, "escape %08X not supported", code);
-  event(text);
-  return SLOT_RC_NOT_SUPPORTED;
+  uint32_t rc;
+  if (!present()) rc = SLOT_RC_CARD_REMOVED;
+  else if (code != SLOT_IOCTL_READER_ESCAPE) rc = SLOT_RC_NOT_SUPPORTED;
+  else rc = escapeAnswer(options_.escape, in, inLength, out);
+  // Not a command: the fault counters of --sw, --tear and --remove-at count APDUs only.
+  char status[16];
+  std::snprintf(status, sizeof status, "rc=%08X", rc);
+  logLine("E " + std::to_string(monotonicMs() - startMs_) + " " + (in && inLength ? bytesToHex(in, inLength) : "-") +
+          " " + (rc ? std::string(status) : out.empty() ? std::string("-") : bytesToHex(out.data(), out.size())));
+  return rc;
 }
 
 void Card::flush() {

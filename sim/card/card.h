@@ -45,7 +45,8 @@ class Card {
   // The applet registered under an AID, null when none.
   Applet* applet(const std::vector<uint8_t>& aid) { return find(aid); }
 
-  // Reader escape 0x9C41264C; until its content is defined every code gets SLOT_RC_NOT_SUPPORTED.
+  // Reader escape 0x9C41264C (escape.h; other codes SLOT_RC_NOT_SUPPORTED, a gone card
+  // SLOT_RC_CARD_REMOVED). Not a command: logged as `E MS INPUT OUTPUT`, never counted by the faults.
   uint32_t escape(uint32_t code, const uint8_t* in, size_t inLength, std::vector<uint8_t>& out);
 
   // Commands seen since the card started (across power cycles).

@@ -141,6 +141,71 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
       std::vector<uint8_t> s = hexToBytes(v.c_str(), &ok);
       if (!ok || s.size() != 4) return fail("--serial takes 4 bytes in hex");
       o.serial = int64_t(s[0]) << 24 | int64_t(s[1]) << 16 | int64_t(s[2]) << 8 | s[3];
+    } else if (w == "--identity") {
+      if (!value(v) || (v != "current" && v != "legacy" && v != "v18"))
+        return fail("--identity takes current, legacy or v18");
+      o.identity = v;
+    } else if (w == "--get-data" || w == "--cfg-item") {
+      const bool mode = w == "--get-data";
+      const std::string usage = mode ? "--get-data takes MM=HEX or MM=none (MM a mode in hex)"
+                                     : "--cfg-item takes T=HEX or T=none (T a tag from 1 to 255)";
+      size_t eq;
+      if (!value(v) || (eq = v.find('=')) == std::string::npos || eq == 0) return fail(usage);
+      uint64_t key = 0;
+      if (mode) {
+        bool ok = false;
+        std::vector<uint8_t> m = hexToBytes(v.substr(0, eq).c_str(), &ok);
+        if (!ok || m.size() != 1) return fail(usage);
+        key = m[0];
+      } else if (!parseNumber(v.substr(0, eq), 1, 255, key)) {
+        return fail(usage);
+      }
+      std::string text = v.substr(eq + 1);
+      std::optional<std::vector<uint8_t>> item;
+      if (text != "none") {
+        bool ok = false;
+        std::vector<uint8_t> bytes = text.empty() ? std::vector<uint8_t>{} : hexToBytes(text.c_str(), &ok);
+        if (!text.empty() && !ok) return fail(usage);
+        if (bytes.size() > 254) return fail(w + ": a value over 254 bytes is refused");
+        item = bytes;
+      }
+      (mode ? o.getDataOverrides : o.cfgItemOverrides)[uint8_t(key)] = item;
+    } else if (w == "--no-escape") {
+      o.escape.enabled = false;
+    } else if (w == "--escape-product") {
+      const std::string usage = "--escape-product takes PPPP:MAJ.MIN (product id in hex, firmware version)";
+      size_t colon, dot;
+      uint64_t major = 0, minor = 0;
+      bool ok = false;
+      if (!value(v) || (colon = v.find(':')) != 4 || (dot = v.find('.', colon)) == std::string::npos)
+        return fail(usage);
+      std::vector<uint8_t> id = hexToBytes(v.substr(0, 4).c_str(), &ok);
+      if (!ok || id.size() != 2 || !parseNumber(v.substr(colon + 1, dot - colon - 1), 0, 255, major) ||
+          !parseNumber(v.substr(dot + 1), 0, 255, minor))
+        return fail(usage);
+      o.escape.productId = uint16_t(id[0] << 8 | id[1]);
+      o.escape.firmwareMajor = uint8_t(major);
+      o.escape.firmwareMinor = uint8_t(minor);
+    } else if (w == "--escape-build" || w == "--escape-config") {
+      const bool build = w == "--escape-build";
+      const size_t digits = build ? 8 : 4;
+      bool ok = false;
+      std::vector<uint8_t> b;
+      if (value(v) && v.size() == digits) b = hexToBytes(v.c_str(), &ok);
+      if (!ok || b.size() != digits / 2) return fail(w + (build ? " takes 8 hex digits" : " takes 4 hex digits"));
+      uint32_t x = 0;
+      for (uint8_t byte : b) x = x << 8 | byte;
+      if (build) o.escape.build = x;
+      else o.escape.configWord = uint16_t(x);
+    } else if (w == "--escape-opaque") {
+      bool ok = false;
+      std::vector<uint8_t> b;
+      if (value(v)) b = hexToBytes(v.c_str(), &ok);
+      if (!ok || b.size() != 4) return fail("--escape-opaque takes 4 bytes in hex");
+      o.escape.opaque = b;
+    } else if (w == "--escape-fault") {
+      if (!value(v) || (v != "short" && v != "status")) return fail("--escape-fault takes short or status");
+      o.escape.fault = v == "short" ? EscapeOptions::Fault::Short : EscapeOptions::Fault::Status;
     } else if (frontEnd && w == "--port") {
       if (!value(v) || !parseNumber(v, 1, 65535, n)) return fail("--port takes a TCP port");
       o.port = int(n);

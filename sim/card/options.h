@@ -2,8 +2,11 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "escape.h"
 
 namespace ksim {
 
@@ -31,6 +34,13 @@ struct CardOptions {
   uint64_t companionCapacity = 0;            // --companion-capacity N: bytes of its tree (0: default)
   uint64_t companionSeed = 0;                // --companion-seed N: deterministic random stream (0: system)
   bool companionJoinedSm = false;            // --companion-joined-sm: long wrapped answers wrapped once, split raw
+  // Identity of the main applet, read at every start and never stored: --identity NAME (current, legacy,
+  // v18), then the repeatable overrides --get-data MM=HEX|none and --cfg-item T=HEX|none (nullopt: none).
+  std::string identity = "current";
+  std::map<uint8_t, std::optional<std::vector<uint8_t>>> getDataOverrides;
+  std::map<uint8_t, std::optional<std::vector<uint8_t>>> cfgItemOverrides;
+  // The reader escape (--escape-*, --no-escape); never stored.
+  EscapeOptions escape;
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;

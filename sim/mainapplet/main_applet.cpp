@@ -636,40 +636,86 @@ Bytes MainApplet::cmdSelect(Command& c) {
   return reply(out);
 }
 
+Bytes MainApplet::configBlock() const {
+  using Identity = MainAppletProfile::Identity;
+  std::map<uint8_t, Bytes> items;
+  items[0x01] = {(uint8_t)(serial_ >> 24), (uint8_t)(serial_ >> 16), (uint8_t)(serial_ >> 8), (uint8_t)serial_};
+  auto text = [](const char* t) { return Bytes(t, t + std::strlen(t)); };
+  switch (profile_.identity) {
+    case Identity::Current:
+      items[0x02] = {0x00, 0x01};
+      items[0x03] = {0x01, 0x00, 0x00, 0x00};
+      items[0x04] = {0x65, 0x00, 0x00, 0x00};
+      items[0x05] = {0x00};
+      items[0x07] = text("Kovra Simulated Token");
+      items[0x0D] = {0x0C, 0x00};
+      items[0x15] = {0x08, 0x00};
+      break;
+    case Identity::Legacy:
+      items[0x02] = {0x00, 0x00};
+      items[0x06] = {0x00, 0x07};
+      items[0x0D] = {0x08, 0x01};
+      break;
+    case Identity::V18:
+      items[0x02] = {0x12, 0x34};
+      items[0x03] = {0x02, 0x01, 0x00, 0x00};
+      items[0x04] = {0x5F, 0x5E, 0x10, 0x00};
+      items[0x05] = {0x03};
+      items[0x07] = text("Kovra Token v18");
+      items[0x08] = {0x01};
+      items[0x0D] = {0x07, 0x02};
+      items[0x13] = text("FIPS 140-2 Level 3");
+      items[0x14] = text("CC EAL5+");
+      items[0x15] = {0x0C, 0x98};
+      items[0x16] = {0x09};
+      break;
+  }
+  items[0x11] = {(uint8_t)(profile_.companion ? 1 : 0)};
+  for (const auto& [tag, value] : profile_.cfgItems) {
+    if (value) items[tag] = *value;
+    else items.erase(tag);
+  }
+  Bytes block;
+  for (const auto& [tag, value] : items) {
+    block.push_back(tag);
+    block.push_back((uint8_t)value.size());
+    block.insert(block.end(), value.begin(), value.end());
+  }
+  return block;
+}
+
+std::optional<Bytes> MainApplet::getDataValue(uint8_t mode) const {
+  using Identity = MainAppletProfile::Identity;
+  auto over = profile_.getData.find(mode);
+  if (over != profile_.getData.end()) return over->second;
+  const Identity id = profile_.identity;
+  Bytes v;
+  switch (mode) {
+    case 0x07: return configBlock();
+    case 0x11:
+      if (id == Identity::Legacy) return Bytes{0x01, 0x01, 0x00, 0x19};
+      if (id == Identity::V18) return Bytes{0x01, 0x08, 0x00, 0x03};
+      return Bytes{0x01, 0x09, 0x00, 0x00};
+    case 0x12: return id == Identity::Legacy ? Bytes{0x05} : Bytes{0x05, 0x09};
+    case 0x13: putU32(v, profile_.totalMemory); return v;
+    case 0x14: putU32(v, freeMemory()); return v;
+    case 0x16: return Bytes{(uint8_t)(profile_.eraseFirst ? 1 : 0)};
+    case 0x17: return Bytes{(uint8_t)(id == Identity::Legacy ? 0 : 1)};
+    case 0x20: return verifiedIds();
+    case 0x35:
+      if (id == Identity::Legacy) return std::nullopt;
+      if (id == Identity::V18) return Bytes{0x03, 0x02, 0x00, 0x42, 0x05, 0x01, 0x03};
+      return Bytes{0x04, 0x02, 0x00, 0x30, 0x05, 0x01, 0x00};
+    default: return std::nullopt;
+  }
+}
+
 Bytes MainApplet::cmdGetData(Command& c) {
   if (c.a.p1 != 0x01) return status(SW_BAD_P1P2);
-  Bytes v;
-  switch (c.a.p2) {
-    case 0x07: {
-      uint8_t serial[4] = {(uint8_t)(serial_ >> 24), (uint8_t)(serial_ >> 16), (uint8_t)(serial_ >> 8),
-                           (uint8_t)serial_};
-      putTlv(v, 0x01, serial, 4);
-      const uint8_t idEx[2] = {0x00, 0x01}, hw[4] = {0x01, 0x00, 0x00, 0x00},
-                    stamp[4] = {0x65, 0x00, 0x00, 0x00}, color[1] = {0x00}, os[2] = {0x0C, 0x00},
-                    morvek[1] = {(uint8_t)(profile_.companion ? 1 : 0)}, features[2] = {0x08, 0x00};
-      static const char name[] = "Kovra Simulated Token";
-      putTlv(v, 0x02, idEx, 2);
-      putTlv(v, 0x03, hw, 4);
-      putTlv(v, 0x04, stamp, 4);
-      putTlv(v, 0x05, color, 1);
-      putTlv(v, 0x07, (const uint8_t*)name, sizeof name - 1);
-      putTlv(v, 0x0D, os, 2);
-      putTlv(v, 0x11, morvek, 1);
-      putTlv(v, 0x15, features, 2);
-      break;
-    }
-    case 0x11: v = {0x01, 0x09, 0x00, 0x00}; break;
-    case 0x12: v = {0x05, 0x09}; break;
-    case 0x13: putU32(v, profile_.totalMemory); break;
-    case 0x14: putU32(v, freeMemory()); break;
-    case 0x16: v = {(uint8_t)(profile_.eraseFirst ? 1 : 0)}; break;
-    case 0x17: v = {0x01}; break;
-    case 0x20: v = verifiedIds(); break;
-    case 0x35: v = {0x04, 0x02, 0x00, 0x30, 0x05, 0x01, 0x00}; break;
-    default: return status(SW_NOT_FOUND);
-  }
-  Bytes out = {c.a.p2, (uint8_t)v.size()};
-  out.insert(out.end(), v.begin(), v.end());
+  std::optional<Bytes> v = getDataValue(c.a.p2);
+  if (!v || v->size() > 255) return status(SW_NOT_FOUND);
+  Bytes out = {c.a.p2, (uint8_t)v->size()};
+  out.insert(out.end(), v->begin(), v->end());
   return reply(out);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct MainAppletProfile {
   std::optional<uint32_t> serial;  // random when unset
   uint32_t totalMemory = 80000;
   int directoryPageSize = 100;     // 1-120
+  // Identity (GET DATA answers), never stored: a named set of answers and overrides on top of it.
+  enum class Identity { Current, Legacy, V18 } identity = Identity::Current;
+  std::map<uint8_t, std::optional<Bytes>> getData;   // mode -> value; nullopt answers 6A88
+  std::map<uint8_t, std::optional<Bytes>> cfgItems;  // tag -> value; nullopt removes the item
   static std::array<uint8_t, 48> defaultAppletKey();
 };
 
@@ -121,6 +126,10 @@ class MainApplet {
   uint32_t serial() const { return serial_; }
   uint32_t freeMemory() const;
   std::vector<uint8_t> verifiedIds() const;
+  // The configuration block (GET DATA 07) of the identity, items in ascending tag order.
+  Bytes configBlock() const;
+  // A GET DATA value; nullopt for a mode the identity does not answer (6A88).
+  std::optional<Bytes> getDataValue(uint8_t mode) const;
   const MainAppletProfile& profile() const { return profile_; }
 
  private:

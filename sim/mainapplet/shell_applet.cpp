@@ -9,6 +9,11 @@
 namespace ksim {
 namespace {
 
+kovrasim::MainAppletProfile::Identity identityOf(const std::string& name) {
+  using Identity = kovrasim::MainAppletProfile::Identity;
+  return name == "legacy" ? Identity::Legacy : name == "v18" ? Identity::V18 : Identity::Current;
+}
+
 class MainAppletShell : public Applet {
  public:
   explicit MainAppletShell(const kovrasim::MainAppletProfile& profile)
@@ -75,7 +80,22 @@ std::unique_ptr<Applet> makeMainApplet(const CardOptions& options) {
   profile.eraseFirst = options.mainEraseFirst;
   if (options.appletKey.size() == 48) std::memcpy(profile.appletKey.data(), options.appletKey.data(), 48);
   if (options.serial >= 0) profile.serial = uint32_t(options.serial);
+  profile.identity = identityOf(options.identity);
+  profile.getData = options.getDataOverrides;
+  profile.cfgItems = options.cfgItemOverrides;
   return std::make_unique<MainAppletShell>(profile);
+}
+
+std::string checkMainAppletIdentity(const CardOptions& options) {
+  // The block's size does not depend on the serial's value.
+  kovrasim::MainAppletProfile profile;
+  profile.serial = 0;
+  profile.companion = options.mainCompanion;
+  profile.cfgItems = options.cfgItemOverrides;
+  profile.identity = identityOf(options.identity);
+  kovrasim::MainApplet model(profile);
+  if (model.configBlock().size() > 254) return "--cfg-item: a configuration block over 254 bytes is refused";
+  return {};
 }
 
 }  // namespace ksim

@@ -505,4 +505,69 @@ TEST_F(PrivateFiles, LinkedFolderFifoAndBadNamesAreRefused) {
   EXPECT_EQ(win::openPrivateFile(nullptr, "x"), -1);
   EXPECT_EQ(win::openPrivateFile(tmp.file("missing").c_str(), "x"), -1);
 }
+
+TEST_F(PrivateFiles, ExistingAndExclusiveModes) {
+  using win::PrivateOpen;
+  const std::string dir = tmp.path();
+  // Existing: a missing name is not made.
+  EXPECT_EQ(win::openPrivateFile(dir.c_str(), "c.cache", PrivateOpen::Existing), -1);
+  EXPECT_EQ(win::GetLastError(), 2u);
+  EXPECT_NE(access(tmp.file("c.cache").c_str(), F_OK), 0);
+  // CreateExclusive makes a fresh 0600 file whatever the umask allows.
+  const mode_t old = umask(0277);
+  int fd = win::openPrivateFile(dir.c_str(), "c.cache", PrivateOpen::CreateExclusive);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept", 4), 4);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  close(fd);
+  EXPECT_EQ(win::openPrivateFile(dir.c_str(), "c.cache", PrivateOpen::CreateExclusive), -1);
+  EXPECT_EQ(win::GetLastError(), 80u);
+  // Existing opens without cutting; any mode other than 0600 is refused and left as it is.
+  fd = win::openPrivateFile(dir.c_str(), "c.cache", PrivateOpen::Existing);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  close(fd);
+  ASSERT_EQ(chmod(tmp.file("c.cache").c_str(), 0644), 0);
+  EXPECT_EQ(win::openPrivateFile(dir.c_str(), "c.cache", PrivateOpen::Existing), -1);
+  EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(stat(tmp.file("c.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(tmp.file("c.cache")), "kept");
+  // A FIFO neither blocks nor passes.
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(win::openPrivateFile(dir.c_str(), "fifo", PrivateOpen::Existing), -1);
+}
+
+TEST_F(PrivateFiles, CheckedDelete) {
+  const std::string dir = tmp.path();
+  ASSERT_TRUE(writeFile(tmp.file("ours"), "x"));
+  EXPECT_TRUE(win::deletePrivateFile(dir.c_str(), "ours"));
+  EXPECT_NE(access(tmp.file("ours").c_str(), F_OK), 0);
+  EXPECT_FALSE(win::deletePrivateFile(dir.c_str(), "ours"));
+  EXPECT_EQ(win::GetLastError(), 2u);
+  // A link is not followed and not removed; neither are a FIFO and a folder.
+  ASSERT_TRUE(writeFile(tmp.file("victim"), "precious"));
+  ASSERT_EQ(symlink(tmp.file("victim").c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.file("sub").c_str(), 0700), 0);
+  for (const char* name : {"link", "fifo", "sub"}) {
+    EXPECT_FALSE(win::deletePrivateFile(dir.c_str(), name)) << name;
+    EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
+    struct stat st {};
+    EXPECT_EQ(lstat(tmp.file(name).c_str(), &st), 0) << name;
+  }
+  EXPECT_EQ(readFile(tmp.file("victim")), "precious");
+  for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(win::deletePrivateFile(dir.c_str(), name)) << name;
+  if (geteuid() == 0) {
+    ASSERT_TRUE(writeFile(tmp.file("theirs"), "theirs"));
+    ASSERT_EQ(chown(tmp.file("theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(win::deletePrivateFile(dir.c_str(), "theirs"));
+    EXPECT_EQ(readFile(tmp.file("theirs")), "theirs");
+  }
+}
 }  // namespace

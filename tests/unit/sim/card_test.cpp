@@ -220,12 +220,6 @@ TEST(SimFaults, TearAfterCommandN) {
   EXPECT_EQ(send(*card, "80E8000000"), "AA9000");
 }
 
-TEST(SimCard, EscapeIsNotSupportedYet) {
-  auto card = makeCard({});
-  std::vector<uint8_t> out;
-  EXPECT_EQ(card->escape(0x9C41264Cu, nullptr, 0, out), SLOT_RC_NOT_SUPPORTED);
-  EXPECT_TRUE(out.empty());
-}
 
 }  // namespace
 

@@ -95,6 +95,14 @@ TEST_F(SimDriverTest, Ioctl) {
   EXPECT_EQ(driver_->ioctl(&slot_, SLOT_IOCTL_READER_ESCAPE, nullptr, 0, out, &length), SLOT_RC_NOT_SUPPORTED);
   EXPECT_NE(slot_.lastActivity, 0u);
   EXPECT_EQ(driver_->ioctl(&slot_, 0x42000DACu, nullptr, 0, out, &length), SLOT_RC_NOT_SUPPORTED);
+  // The product answer of the reader escape, and an answer larger than the capacity.
+  const uint8_t product[4] = {0x02, 0x00, 0x00, 0x00};
+  length = sizeof out;
+  ASSERT_EQ(driver_->ioctl(&slot_, SLOT_IOCTL_READER_ESCAPE, product, 4, out, &length), 0u);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(ksim::bytesToHex(out, length), "000702054B4F5652");
+  length = 7;
+  EXPECT_EQ(driver_->ioctl(&slot_, SLOT_IOCTL_READER_ESCAPE, product, 4, out, &length), SLOT_RC_BAD_LENGTH);
 }
 
 TEST(SimDriverOpen, OneAtATimeAndBadOptions) {

@@ -647,3 +647,82 @@ TEST_F(SimMain, RemoteUnblockModeLetsTheUnblockSequenceRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GET DATA answer of a mode, as hex without the status word; "6A88" when the mode is not answered.
+std::string getData(MainApplet& token, uint8_t mode) {
+  Bytes r = token.apdu(Bytes{0x00, 0xCA, 0x01, mode, 0x00});
+  if (swOf(r) != 0x9000) {
+    char sw[8];
+    std::snprintf(sw, sizeof sw, "%04X", swOf(r));
+    return sw;
+  }
+  std::string out;
+  char byte[3];
+  for (size_t i = 2; i + 2 < r.size(); ++i) {
+    std::snprintf(byte, sizeof byte, "%02X", r[i]);
+    out += byte;
+  }
+  return out;
+}
+
+MainAppletProfile identity(MainAppletProfile::Identity id) {
+  MainAppletProfile profile;
+  profile.identity = id;
+  profile.serial = 0x01020304;
+  return profile;
+}
+
+TEST(SimMainIdentity, ProfilesAnswerTheirModes) {
+  using Identity = MainAppletProfile::Identity;
+  struct Row {
+    Identity id;
+    const char* block;
+    const char* version;
+    const char* kinds;
+    const char* rsa2048;
+    const char* capabilities;
+  };
+  const Row rows[] = {
+      {Identity::Current,
+       "010401020304 02020001 030401000000 040465000000 050100 0715" "4B6F7672612053696D756C6174656420546F6B656E"
+       " 0D020C00 110100 15020800",
+       "01090000", "0509", "01", "04020030050100"},
+      {Identity::Legacy, "010401020304 02020000 06020007 0D020801 110100", "01010019", "05", "00", "6A88"},
+      {Identity::V18,
+       "010401020304 02021234 030402010000 04045F5E1000 050103 070F" "4B6F76726120546F6B656E20763138"
+       " 080101 0D020702 110100 1312" "4649505320313430 2D32204C6576656C2033"
+       " 1408" "43432045414C352B 15020C98 160109",
+       "01080003", "0509", "01", "03020042050103"},
+  };
+  for (const Row& row : rows) {
+    MainApplet token(identity(row.id));
+    SCOPED_TRACE(row.version);
+    std::string block;
+    for (char c : std::string(row.block))
+      if (c != ' ') block.push_back(c);
+    EXPECT_EQ(getData(token, 0x07), block);
+    EXPECT_EQ(getData(token, 0x11), row.version);
+    EXPECT_EQ(getData(token, 0x12), row.kinds);
+    EXPECT_EQ(getData(token, 0x17), row.rsa2048);
+    EXPECT_EQ(getData(token, 0x35), row.capabilities);
+  }
+}
+
+TEST(SimMainIdentity, OverridesReplaceAddAndRemove) {
+  MainAppletProfile profile = identity(MainAppletProfile::Identity::Legacy);
+  profile.companion = true;
+  profile.getData[0x35] = Bytes{0x04, 0x02, 0x00, 0x20};  // answered at any version
+  profile.getData[0x17] = std::nullopt;
+  profile.cfgItems[0x01] = Bytes{0xAA, 0xBB, 0xCC};        // the serial item overridden
+  profile.cfgItems[0x02] = std::nullopt;
+  profile.cfgItems[0x13] = Bytes{'F', 'I', 'P', 'S'};
+  MainApplet token(profile);
+  EXPECT_EQ(getData(token, 0x35), "04020020");
+  EXPECT_EQ(getData(token, 0x17), "6A88");
+  // Tags stay ascending; item 17 follows the companion switch.
+  EXPECT_EQ(getData(token, 0x07), "0103AABBCC" "06020007" "0D020801" "110101" "130446495053");
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Companion-applet token layer: the applet primitives for companion paths (first identifier FFFF, dropped
+// on the way to the card) and the companion facts that the main applet's token layer reports.
+#pragma once
+#include <cstdint>
+
+#include "applet/kvj.h"
+#include "token/cardfs.h"
+#include "token/token_context.h"
+
+struct KeyInfo;
+
+// Applet primitives; each returns 0 or a result code.
+int32_t mvkOpSelect(TokenContext* context, const uint16_t* path, int32_t count, CardFileInfo* info);
+int32_t mvkOpDeleteFile(TokenContext* context, uint16_t id);
+int32_t mvkOpRead(TokenContext* context, int32_t offset, uint8_t* buffer, int32_t length);
+int32_t mvkOpWrite(TokenContext* context, int32_t offset, const uint8_t* data, int32_t length);
+int32_t mvkOpCreateFile(TokenContext* context, uint8_t kind, uint16_t id, int32_t size, const uint8_t* ac);
+int32_t mvkOpReadPublicKey(TokenContext* context, uint8_t id, KvjRsaKeyInfo* info);
+
+// RSA key information of the companion applet's keys (RSA only, else 0x70).
+int32_t mvkGetKeyInfo(TokenContext* context, uint32_t reserved, KeyInfo* info);
+// How many key directories of that size exist in an unbroken run; -1 when they cannot be counted.
+int32_t mvkCountKeyDirs(TokenContext* context, int32_t bits);
+// Unlocks left (or allowed, when maximal) of the user PIN; -1 when the count is 0 or unreadable.
+int32_t mvkGetUnlockCount(TokenContext* context, int32_t maximal);
+// Tries left (or allowed, when maximal) of a PIN object (FFFF/0002 the PUK, FFFF/0006 the key-import PIN),
+// from its cached file information; 0 when it cannot be read.
+int32_t mvkGetRetryCount(TokenContext* context, const CardPath* path, int32_t maximal);
