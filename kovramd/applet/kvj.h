@@ -2,6 +2,7 @@
 // MAC, performance reports) and one routine per command of the applet. Every routine takes the token's
 // context first and returns 0, an internal code (tool/rc.h) or a PC/SC code passed up from the driver.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "applet/apdu.h"
@@ -51,6 +52,11 @@ struct KvjRsaKeyInfo {
   uint8_t N[256];
 };
 static_assert(sizeof(KvjRsaKeyInfo) == 272, "KvjRsaKeyInfo layout");
+static_assert(offsetof(KvjRsaKeyInfo, pkcs1) == 4 && offsetof(KvjRsaKeyInfo, noRaw) == 5 &&
+                  offsetof(KvjRsaKeyInfo, noDecrypt) == 6 && offsetof(KvjRsaKeyInfo, hwUnwrap) == 7 &&
+                  offsetof(KvjRsaKeyInfo, usageCounter) == 8 && offsetof(KvjRsaKeyInfo, E) == 12 &&
+                  offsetof(KvjRsaKeyInfo, N) == 16,
+              "KvjRsaKeyInfo offsets (the public cache keeps the record as it stands)");
 
 // ---- exchange ------------------------------------------------------------------------------------
 int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apdu);

@@ -46,8 +46,9 @@ int32_t writeAt(void* h, HANDLE file, int32_t offset, const void* data, int32_t 
 // afresh; anyone else's file, a link, a FIFO or a folder is left as it is.
 int openOwnFile(const char* folder, const char* name, bool forWriting, bool* created) {
   *created = false;
+  // A folder that the shared-folder check refuses holds no cache file: the caches stay in memory.
+  if (!win::ensureSharedFolder(folder)) return -1;
   if (forWriting) {
-    if (!win::ensureSharedFolder(folder)) return -1;
     int fd = win::openPrivateFile(folder, name, win::PrivateOpen::CreateExclusive);
     if (fd >= 0) {
       *created = true;
@@ -113,8 +114,9 @@ HANDLE cachePersistentOpen(const uint8_t sn[16], bool forWriting) {
     logLeaveFunction(h, RC_BAD_ARGUMENT);
     return nullptr;
   }
-  logString(h, "folder", folder);
-  logString(h, "name", name);
+  char path[MAX_PATH];
+  toolFormat(path, MAX_PATH, "%s/%s", folder, name);
+  logString(h, "path", path);
   bool created = false;
   const int fd = openOwnFile(folder, name, forWriting, &created);
   if (fd < 0) {

@@ -12,6 +12,7 @@
 
 #include "applet/pcsc.h"
 #include "platform/winscard.h"
+#include "../shared/pcsc_token.h"
 #include "table.h"
 #include "tool/tool.h"
 
@@ -20,38 +21,6 @@ extern char** environ;
 namespace {
 
 using kvjtable::Bytes;
-constexpr char kReader[] = "Kovra VPCD 00 00";
-
-// A token context on a fresh PC/SC connection to the reader, retried while the card comes up.
-class Token {
- public:
-  explicit Token(int attempts = 100) {
-    std::memset(&context_, 0, sizeof context_);
-    for (int i = 0; i < attempts; ++i) {
-      if (!pcsc_ && win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc_) != SCARD_S_SUCCESS) pcsc_ = 0;
-      DWORD protocol = 0;
-      if (pcsc_ && win::SCardConnectA(pcsc_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
-                       SCARD_S_SUCCESS)
-        break;
-      card_ = 0;
-      usleep(100 * 1000);
-    }
-    context_.driver = &pcscSlotDriver;
-    context_.slot.hContext = pcsc_;
-    context_.slot.hCard = card_;
-  }
-  ~Token() {
-    if (card_) win::SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    if (pcsc_) win::SCardReleaseContext(pcsc_);
-  }
-  bool connected() const { return card_ != 0; }
-  TokenContext* context() { return &context_; }
-
- private:
-  SCARDCONTEXT pcsc_ = 0;
-  SCARDHANDLE card_ = 0;
-  TokenContext context_;
-};
 
 class MainAppletPcsc : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inproc.h"
+#include "../shared/sim_tap.h"
 #include "ossl.h"
 #include "table.h"
 #include "tool/tool.h"
@@ -19,52 +20,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// Sits between the host and the in-process driver: records every exchange and can change one command
-// or one response on its way (fault injection from outside the code under test).
-struct Tap {
-  static inline SlotDriver* inner = nullptr;
-  static inline SlotDriver outer;
-  static inline std::vector<std::pair<Bytes, Bytes>> log;
-  static inline std::function<void(Bytes&)> onCommand;
-  static inline std::function<void(Bytes&)> onResponse;
-
-  static uint32_t apdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response, uint32_t* responseLength) {
-    Bytes cmd(command, command + length);
-    if (onCommand) {
-      onCommand(cmd);
-      onCommand = nullptr;
-    }
-    uint32_t capacity = *responseLength;
-    uint32_t rc = inner->apdu(slot, cmd.data(), static_cast<uint32_t>(cmd.size()), response, responseLength);
-    if (rc) return rc;
-    Bytes resp(response, response + *responseLength);
-    if (onResponse) {
-      onResponse(resp);
-      onResponse = nullptr;
-      if (resp.size() > capacity) return 0xFFFF0006u;
-      std::memcpy(response, resp.data(), resp.size());
-      *responseLength = static_cast<uint32_t>(resp.size());
-    }
-    log.emplace_back(cmd, resp);
-    return 0;
-  }
-  static SlotDriver* wrap(SlotDriver* driver) {
-    inner = driver;
-    outer = *driver;
-    outer.apdu = &Tap::apdu;
-    log.clear();
-    onCommand = nullptr;
-    onResponse = nullptr;
-    return &outer;
-  }
-  static int count(uint8_t cla, uint8_t ins, uint8_t p1) {
-    int n = 0;
-    for (auto& [c, r] : log)
-      if (c.size() >= 4 && c[0] == cla && c[1] == ins && c[2] == p1) ++n;
-    return n;
-  }
-};
 
 class MainAppletInProcess : public ::testing::Test {
  protected:
