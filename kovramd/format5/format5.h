@@ -21,3 +21,192 @@ int32_t format5ExecRsaRaw(TokenContext* context, uint32_t handle, const uint8_t*
                           int32_t* outLength);
 int32_t format5ExecECDSA(TokenContext* context, uint32_t handle, const uint8_t* in, int32_t inLength, uint8_t* out,
                          int32_t* outLength);
+
+// ---- the on-card tree ----
+struct CardPath;
+struct AttrTemplate;
+struct PkcsObject;
+struct ToolListNode;
+
+// The fixed paths, filled once by format5InitPaths (process attach).
+enum Format5PathId : int32_t {
+  F5P_ROOT,          // 6666
+  F5P_SO_PIN_INFO,   // 6666/000F
+  F5P_PLACEHOLDER,   // 6666/5001
+  F5P_TOKEN_DF,      // 6666/5000
+  F5P_USER_PIN_INFO, // 6666/5000/000F
+  F5P_OBJECTS,       // 6666/5000/0220
+  F5P_LABEL,         // 0002
+  F5P_PIN_POLICY,    // 0003
+  F5P_PIN_HISTORY,   // 0004
+  F5P_LAST_CHANGE,   // 0005
+  F5P_MUST_CHANGE,   // 0006
+  F5P_PRIVATE_CACHING,  // 0007
+  F5P_DEFAULT_KEYS,  // 0008
+  F5P_SECOND_AUTH,   // 0009
+  F5P_TOKEN_INFO,    // 000A
+  F5P_PKI_MAP,       // 000B
+  F5P_ITERATIONS,    // 000D
+  F5P_TRUSTED,       // 000E
+  F5P_9347,
+  F5P_9347_6464,
+  F5P_9347_6F00,
+  F5P_9347_6E00,
+  F5P_9347_7071,
+  F5P_9347_7072,
+  F5P_CURVES,        // 0ECC
+  F5P_CURVE_P256,    // 0ECC/0001
+  F5P_CURVE_P384,    // 0ECC/0002
+  F5P_C000,
+  F5P_C000_0001,
+  F5P_CARDMOD_ROOT,  // B000
+  F5P_CARDCF,        // B000/0002
+  F5P_DEVICE_KEYS,   // 666A
+  F5P_COUNT
+};
+const CardPath* format5Path(Format5PathId id);
+
+// Object kinds: the top four bits of an object id.
+enum Format5ObjectKind : int32_t {
+  F5K_DATA = 0,
+  F5K_CERTIFICATE = 1,
+  F5K_RSA_PUBLIC = 2,
+  F5K_RSA_PRIVATE = 3,
+  F5K_SECRET = 4,
+  F5K_EC_PUBLIC = 5,
+  F5K_EC_PRIVATE = 6,
+  F5K_SECRET2 = 7,
+};
+inline int32_t format5KindOfId(uint32_t id) { return static_cast<int32_t>((id >> 12) & 0xF); }
+// True for the kinds whose record is id/0001 of a DF.
+bool format5IsDfKind(int32_t kind);
+void format5ObjectPath(CardPath* path, uint16_t id);
+void format5RecordPath(CardPath* path, uint16_t id);
+// 0, 0x31 (directory full) or the error of listing the object directory.
+int32_t format5NewObjectId(TokenContext* context, int32_t kind, uint16_t* id);
+// Serials drawn while looking for a free id (tests replace it; null restores toolRandom).
+typedef int (*Format5RandomHook)();
+void format5SetRandomHook(Format5RandomHook hook);
+void format5KindInfo(int32_t kind, int32_t* clazz, int32_t* keyType, int32_t* variant);
+int32_t format5KindOf(int32_t clazz, int32_t keyType, int32_t variant);
+
+// ---- object records ----
+uint8_t format5OwnerAccess(int32_t kind, uint8_t value);
+void format5SetPrivateAccess(int32_t isPrivate, uint8_t ac[10]);
+bool format5IsPrivateAccess(const uint8_t ac[10]);
+// Expands a record read from the card in a new block (toolFree): 0, 0x30 or 0x02.
+int32_t format5ExpandRecord(int32_t kind, uint8_t** buffer, int32_t* length);
+int32_t format5CreateRegularFile(TokenContext* context, uint16_t id, const AttrTemplate* tmpl);
+// 1 private, 0 not; *result gets the failure of reading the file's information (0: none).
+int32_t format5IsPrivate(TokenContext* context, uint16_t id, int32_t* result);
+int32_t format5ReadAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteRegular(TokenContext* context, uint16_t id, const AttrTemplate* tmpl);
+int32_t format5DelRegular(TokenContext* context, uint16_t id);
+int32_t format5GetSize_Regular(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5RecordLength(TokenContext* context, uint16_t id);
+// 1 when the record file reads whole and expands, 0 when it reads whole and does not; a failed read is
+// returned as it is (negative or a PKCS#11 value above 1).
+int32_t format5RecordValid(TokenContext* context, uint16_t id);
+int32_t format5GarbageCollection_Regular(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+uint32_t format5GarbageCollection(TokenContext* context, int32_t reclaim, int32_t* bytes);
+
+// ---- interim bodies of neighbouring layers (interim.cpp) ----
+int32_t format5EnsureUserLogin(TokenContext* context);
+int32_t format5EnsureSoLogin(TokenContext* context);
+// 1 exists, 0 not, else the failure (negative) of asking the card.
+int32_t format5AnyPinExists(TokenContext* context);
+int32_t format5UserPinExists(TokenContext* context);
+int32_t format5SoPinExists(TokenContext* context);
+
+// ---- certificate, RSA and EC layers (interim bodies in interim.cpp until they are built) ----
+int32_t format5CreateCert(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadCertAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteCert(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
+int32_t format5DelCert(TokenContext* context, uint16_t id);
+int32_t format5GetSize_Cert(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5GarbageCollection_Cert(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+int32_t format5CreateRsaPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5WriteRsaObject(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
+int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* pin, int32_t pinLength);
+int32_t format5GetSize_RsaPrvKey(TokenContext* context, uint16_t id, int32_t* size);
+int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+int32_t format5GarbageCollection_SecKeySensitive(TokenContext* context, uint16_t id, int32_t reclaim,
+                                                 int32_t* bytes);
+int32_t format5CreateEccPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+int32_t format5ReadEccPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id);
+int32_t format5GarbageCollection_EccPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// Retry counter (maximum when `maximum`) of the user or administrator PIN: -1 without that PIN, 0 when
+// it cannot be read.
+int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum);
+int32_t format5GetUserPinAge(TokenContext* context);
+
+// ---- token features and object dispatch ----
+// TokenOps slots 16 and 37-42.
+uint32_t format5GetTokenFlag(TokenContext* context, uint32_t flag, uint32_t* value);
+uint32_t format5DestroyObject(TokenContext* context, uint32_t handle, const uint8_t* pin, int32_t pinLength);
+uint32_t format5ReadObjectAttrs(TokenContext* context, uint32_t handle, AttrTemplate* tmpl);
+uint32_t format5GetObjectSize(TokenContext* context, uint32_t handle, int32_t* size);
+// Appends the handles found (value list) to `list`.
+uint32_t format5FindObjects(TokenContext* context, const AttrTemplate* find, ToolListNode* list);
+uint32_t format5CreateObject(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+uint32_t format5WriteObject(TokenContext* context, uint32_t handle, AttrTemplate* tmpl, PkcsObject* object);
+
+// Pseudo-object handles.
+enum : uint32_t {
+  F5H_TOKEN_INFO = 0x200000,
+  F5H_PIN_POLICY = 0x210000,
+  F5H_PBA = 0x220000,
+  F5H_PRIVATE_CACHING = 0x230000,
+  F5H_SECOND_AUTH = 0x240000,
+  F5H_DEFAULT_KEYS = 0x270000,
+  F5H_PARTITIONS = 0x280000,
+};
+
+int32_t format5ListRegularObj(TokenContext* context, int32_t kind, ToolListNode* list);
+int32_t format5ReadTokenObjAttr(TokenContext* context, struct AttrNode* node);
+
+// The PIN policy in memory (file form: u16 fields big-endian).
+struct Format5PinPolicy {
+  uint16_t minAge;
+  uint16_t maxAge;
+  uint16_t warnPeriod;
+  uint8_t minLength;
+  uint8_t historySize;
+  uint8_t flags;
+  uint8_t maxRepeated;
+  uint8_t numbers;
+  uint8_t special;
+  uint8_t upperCase;
+  uint8_t lowerCase;
+  int32_t length;  // 9 or 14 as read from the card
+};
+void format5ParsePinPolicy(const uint8_t* bytes, int32_t length, Format5PinPolicy* policy);
+void format5ApplyPinPolicy(const AttrTemplate* tmpl, Format5PinPolicy* policy);
+// Writes policy->length bytes (9 or 14).
+void format5SerializePinPolicy(const Format5PinPolicy* policy, uint8_t out[14]);
+int32_t format5ReadPinPolicy(TokenContext* context, Format5PinPolicy* policy);
+int32_t format5WritePinPolicy(TokenContext* context, const Format5PinPolicy* policy);
+// The 30-byte initial content of 0003 from a format template.
+void format5BuildPinPolicy(const AttrTemplate* tmpl, uint8_t out[30]);
+// The write condition of 0003 (0xFF when it is missing): 0 or the failure of reading it.
+int32_t format5PinPolicyOwner(TokenContext* context, uint8_t* condition);
+int32_t format5ReadPQAttr(TokenContext* context, struct AttrNode* node);
+int32_t format5WritePQ(TokenContext* context, const AttrTemplate* tmpl);
+int32_t format5ReadCapiAttr(TokenContext* context, struct AttrNode* node);
+int32_t format5WriteCapi(TokenContext* context, const AttrTemplate* tmpl);
+// The container name of RSA private key `id`, at most 256 bytes; empty for 0 or an id that names no RSA
+// private key of the object directory.
+int32_t getKeyContainer(TokenContext* context, uint16_t id, uint8_t* buffer, int32_t* length);
+int32_t storeDefaultKeyContainer(TokenContext* context, int32_t offset, struct AttrNode* node);
+int32_t writeDefaultKeyContainer(TokenContext* context, int32_t offset, const uint8_t* name, int32_t length);
+// Zeroes every slot of 0008 naming `id`, in one command (before the key is deleted).
+int32_t format5ClearDefaultKeyContainer(TokenContext* context, uint16_t id);
+int32_t format5Get2ndAuthMode(TokenContext* context);
+bool format5Is2ndAuthMode(TokenContext* context);
+// The label of 0002 (at most 32 bytes, up to the first zero): its length, 0 when unreadable.
+int32_t format5ReadLabel(TokenContext* context, uint8_t out[32]);
+int32_t format5WriteLabel(TokenContext* context, const uint8_t* label, int32_t length);
+uint16_t format5ReadPkiVersion(TokenContext* context);
+bool format5IsCcMode(TokenContext* context);

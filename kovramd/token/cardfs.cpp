@@ -454,6 +454,10 @@ int32_t cardfs_delete(TokenContext* context, const CardPath* path, int32_t /*fla
 int32_t cardfs_remove(TokenContext* context, const CardPath* path) { return cardfs_delete(context, path, 0); }
 
 int32_t cardfs_resize(TokenContext* context, const CardPath* path, int32_t size) {
+  return cardfs_resizeEx(context, path, size, 0);
+}
+
+int32_t cardfs_resizeEx(TokenContext* context, const CardPath* path, int32_t size, int32_t flags) {
   FsCall call("cardfs_resize", path);
   logNumber(call.log, "size", static_cast<uint32_t>(size));
   if (size < 0 || size > 0xFFFF) return call.leave(RC_BAD_ARGUMENT);
@@ -464,6 +468,7 @@ int32_t cardfs_resize(TokenContext* context, const CardPath* path, int32_t size)
   if (info.size == size) return call.leave(RC_OK);
   rc = cardfs_beginWrite(context, path);
   if (rc == RC_OK) rc = ops(context)->opResize(context, size);
+  if (rc == RC_NOT_SUPPORTED && (flags & CARDFS_IN_PLACE) != 0) return call.leave(rc);
   if (rc == RC_NOT_SUPPORTED) {
     rc = cardfs_delete(context, path, 0);
     if (rc == RC_OK) rc = cardfs_createFile(context, path, info.type, size, info.ac, nullptr, nullptr);

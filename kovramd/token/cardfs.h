@@ -91,6 +91,10 @@ int32_t cardfs_createFile(TokenContext* context, const CardPath* path, uint8_t t
 int32_t cardfs_delete(TokenContext* context, const CardPath* path, int32_t flags);
 int32_t cardfs_remove(TokenContext* context, const CardPath* path);
 int32_t cardfs_resize(TokenContext* context, const CardPath* path, int32_t size);
+// CARDFS_IN_PLACE: a card that cannot resize answers RC_NOT_SUPPORTED instead of the file being deleted
+// and created anew at the new size (zeroed). cardfs_resize is flags 0.
+enum : int32_t { CARDFS_IN_PLACE = 0x1 };
+int32_t cardfs_resizeEx(TokenContext* context, const CardPath* path, int32_t size, int32_t flags);
 
 // ---- objects, keys and token data ----
 int32_t cardfs_getObjInfo(TokenContext* context, const CardPath* path, uint8_t id, CardObjectInfo* info);

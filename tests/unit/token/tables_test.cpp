@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "format5/format5.h"
 #include "token/kvj_token.h"
 #include "token/token_identity.h"
 
@@ -50,6 +51,14 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsUnwrapKey, fn(kvjUnwrapKey)},
       {kTokenOpsRsa2ndAuthLogout, fn(kvjRsa2ndAuthLogout)},
       {kTokenOpsGenerateRandom, fn(cardGenerateRandom)},
+      {kTokenOpsGarbageCollection, fn(format5GarbageCollection)},
+      {kTokenOpsGetTokenFlag, fn(format5GetTokenFlag)},
+      {kTokenOpsDestroyObject, fn(format5DestroyObject)},
+      {kTokenOpsReadObjectAttrs, fn(format5ReadObjectAttrs)},
+      {kTokenOpsGetObjectSize, fn(format5GetObjectSize)},
+      {kTokenOpsFindObjects, fn(format5FindObjects)},
+      {kTokenOpsCreateObject, fn(format5CreateObject)},
+      {kTokenOpsWriteObject, fn(format5WriteObject)},
   };
   bool seen[75] = {};
   for (const Row& row : filled) {
