@@ -1,0 +1,364 @@
+// Logins, PIN changes, unblocking and second authentication of the on-card format, in process against
+// the simulated token. Keys are derived test-side with OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/pkcs12.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "applet/kvj.h"
+#include "format5/format5.h"
+#include "inproc.h"
+#include "pkcs11/ckdefs.h"
+#include "token/cardfs.h"
+#include "token/kvcache.h"
+#include "token/kvj_token.h"
+#include "token/login_secret.h"
+#include "token/token_ops.h"
+#include "tool/protmem.h"
+#include "tool/tool.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// PKCS#12 key derivation over the PIN as a BMPString (each byte zero-extended, two zero bytes at the end).
+Bytes pkcs12Key(const Bytes& pin, const Bytes& salt, int iterations, int id) {
+  Bytes bmp;
+  for (uint8_t c : pin) {
+    bmp.push_back(0);
+    bmp.push_back(c);
+  }
+  bmp.push_back(0);
+  bmp.push_back(0);
+  Bytes out(24);
+  EXPECT_EQ(PKCS12_key_gen_uni(bmp.data(), static_cast<int>(bmp.size()), const_cast<uint8_t*>(salt.data()),
+                               static_cast<int>(salt.size()), id, iterations, 24, out.data(), EVP_sha1()),
+            1);
+  return out;
+}
+
+Bytes md5(const Bytes& data) {
+  Bytes out(16);
+  unsigned int n = 16;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr), 1);
+  return out;
+}
+
+// The administrator key: MD5(00 ‖ p) ‖ MD5(01 ‖ p) read as a bit stream, seven bits per output byte.
+Bytes adminKey(const Bytes& passphrase) {
+  Bytes a = {0x00}, b = {0x01};
+  a.insert(a.end(), passphrase.begin(), passphrase.end());
+  b.insert(b.end(), passphrase.begin(), passphrase.end());
+  Bytes s = md5(a);
+  Bytes h1 = md5(b);
+  s.insert(s.end(), h1.begin(), h1.end());
+  Bytes out(24, 0);
+  for (int k = 0; k < 24; ++k)
+    for (int j = 0; j < 7; ++j) {
+      const int bit = k * 7 + j;
+      if (s[bit / 8] & (1 << (bit % 8))) out[k] |= static_cast<uint8_t>(1 << j);
+    }
+  return out;
+}
+
+Bytes des3(const Bytes& key, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 8);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+const Bytes kUserPin = str("1234");
+const Bytes kAdminPass = str("administrator phrase");
+
+class Login : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+  void TearDown() override { close(); }
+
+  void open(bool secure) {
+    std::string error;
+    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    ASSERT_NE(driver, nullptr) << error;
+    ASSERT_EQ(driver->init(), 0u);
+    std::memset(&context, 0, sizeof context);
+    context.driver = driver;
+    ASSERT_EQ(driver->initSlot(&context.slot), 0u);
+    context.appletOps = &kvjAppletOps;
+    std::memcpy(context.serialNumber, "123401020304    ", 16);
+    uint8_t marker[16] = {};
+    ASSERT_EQ(kvCacheInit(&context.pubCache, 0, context.serialNumber), 0);
+    ASSERT_EQ(kvCacheInit(&context.prvCache, 0, context.serialNumber), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&context.pubCache, marker), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
+    ASSERT_EQ(kvjInit(&context), 0u);
+    ASSERT_EQ(kvjLock(&context), 0u);
+    opened = true;
+    // The tree: 6666, 6666/5000 and its token information (byte 1: secure).
+    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x6666, 0, open, nullptr, nullptr, 0), 0);
+    const uint16_t root[1] = {0x6666};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, root, 1, nullptr), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x5000, 0, open, nullptr, nullptr, 0), 0);
+    const uint16_t token[2] = {0x6666, 0x5000};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
+    const uint8_t info[8] = {5, static_cast<uint8_t>(secure ? 1 : 0), 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x000A, 8, open, nullptr, info, 8), 0);
+    const uint8_t zeros[2] = {0, 0};
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0005, 2, open, nullptr, zeros, 2), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0006, 1, open, nullptr, zeros, 1), 0);
+    context.currentPath.length = -1;
+    ASSERT_EQ(format5IsSecureFormat(&context), secure);
+    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 1, 5, kAdminPass.data(),
+                                      static_cast<int32_t>(kAdminPass.size()), 999),
+              0);
+    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 0, 5, kUserPin.data(),
+                                      static_cast<int32_t>(kUserPin.size()), 999),
+              0);
+  }
+  void close() {
+    if (!opened) return;
+    kvCacheFree(&context.pubCache);
+    kvCacheFree(&context.prvCache);
+    for (ProtectedBuffer** secret : {&context.userSecret, &context.adminSecret, &context.secondAuthSecret}) {
+      if (*secret) pbFree(*secret);
+      *secret = nullptr;
+    }
+    context.driver->finalSlot(&context.slot);
+    context.driver->final();
+    ksim::inprocClose();
+    opened = false;
+  }
+  uint32_t loginUser(const Bytes& pin) {
+    return format5LoginUser(&context, pin.data(), static_cast<int32_t>(pin.size()));
+  }
+  uint32_t loginSo(const Bytes& pin) {
+    return format5LoginSo(&context, pin.data(), static_cast<int32_t>(pin.size()));
+  }
+  // A fresh process's view: no flags, no secrets, nothing selected, caches dropped.
+  void forget() {
+    kvjLogout(&context);
+    cardfs_invalidateCache(&context);
+  }
+  int32_t secretLength(ProtectedBuffer* secret) { return secret ? secret->decryptedSize : -1; }
+
+  TokenContext context;
+  bool opened = false;
+};
+
+TEST_P(Login, UserAndAdministratorLogin) {
+  const bool secure = GetParam();
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(context.userLoggedIn, 1);
+  EXPECT_EQ(secretLength(context.userSecret), secure ? 120 : 24);
+  EXPECT_EQ(loginUser(str("9999")), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.userSecret, nullptr);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 4);
+  EXPECT_EQ(format5GetRetry(&context, 0, 1), 5);
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+
+  EXPECT_EQ(loginSo(kAdminPass), 0u);
+  EXPECT_EQ(context.adminLoggedIn, 1);
+  EXPECT_EQ(secretLength(context.adminSecret), secure ? 120 : 24);
+  EXPECT_EQ(loginSo(str("wrong")), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+}
+
+TEST_P(Login, BlockedPinIsLocked) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_INCORRECT)) << i;
+  EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.userSecret, nullptr);
+}
+
+TEST_P(Login, EnsureLoginFromTheCachedSecret) {
+  EXPECT_EQ(format5EnsureUserLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  // Another process resets the card's security state.
+  ASSERT_EQ(kvj_RESET_SECURITY(&context, 0x11), 0);
+  context.userLoggedIn = 0;
+  EXPECT_EQ(format5EnsureUserLogin(&context), 0);
+  EXPECT_EQ(context.userLoggedIn, 1);
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  context.adminLoggedIn = 0;
+  EXPECT_EQ(format5EnsureSoLogin(&context), 0);
+  kvjLogoutAdminOnly(&context);
+  EXPECT_EQ(format5EnsureSoLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+}
+
+TEST_P(Login, SessionKeysAreTheDerivedOnes) {
+  if (!GetParam()) GTEST_SKIP() << "plain tokens have no secure-messaging keys";
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  uint8_t salt[20];
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 0, salt, 20), 0);
+  const Bytes s(salt, salt + 20);
+  KvjSmKeys keys{};
+  ASSERT_EQ(kvjGetSessionSmKeysEx(&context, 0, 1, 1, &keys), 0);
+  EXPECT_EQ(Bytes(keys.encKey, keys.encKey + 24), pkcs12Key(kUserPin, s, 999, 1));
+  EXPECT_EQ(Bytes(keys.cmdMacKey, keys.cmdMacKey + 24), pkcs12Key(kUserPin, s, 999, 3));
+  EXPECT_EQ(Bytes(keys.decKey, keys.decKey + 24), pkcs12Key(kUserPin, s, 999, 2));
+  EXPECT_EQ(Bytes(keys.respMacKey, keys.respMacKey + 24), pkcs12Key(kUserPin, s, 999, 4));
+}
+
+TEST_P(Login, ChangeUserPin) {
+  const Bytes next = str("56789");
+  EXPECT_EQ(format5SetUserPin(&context, str("0000").data(), 4, next.data(), 5, 0),
+            static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  ASSERT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, next.data(), 5, 3), 0u);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5CheckPinHistory(&context, kUserPin.data(), 4, 3), static_cast<uint32_t>(CKR_PIN_INVALID));
+  EXPECT_EQ(format5CheckPinHistory(&context, str("4321").data(), 4, 3), 0u);
+  EXPECT_EQ(format5CheckPinHistory(&context, kUserPin.data(), 4, 0), 0u);
+  EXPECT_EQ(format5MustChangePin(&context), false);
+  if (GetParam()) {
+    uint8_t changing = 1;
+    ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
+    EXPECT_EQ(changing, 0);
+  }
+}
+
+TEST_P(Login, ChangeAdministratorPassPhrase) {
+  const Bytes next = str("a new administrator phrase");
+  ASSERT_EQ(format5SetSoPin(&context, kAdminPass.data(), static_cast<int32_t>(kAdminPass.size()), next.data(),
+                            static_cast<int32_t>(next.size())),
+            0u);
+  forget();
+  EXPECT_EQ(loginSo(kAdminPass), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(loginSo(next), 0u);
+}
+
+TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
+  if (!GetParam()) GTEST_SKIP() << "two-phase changes are for secure tokens";
+  // A change torn right after its commit: the alternate set holds the new PIN, byte 40 is 1.
+  const Bytes next = str("2468");
+  Format5LoginKey current, alternate;
+  ASSERT_EQ(format5LoginKeyInitEmpty(&current, 0, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyInitEmpty(&alternate, 1, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyLoad(&current, kUserPin.data(), 4), 0);
+  ASSERT_EQ(loginKey(&current), 0);
+  ASSERT_EQ(format5LoginKeyRenew(&alternate, &current, next.data(), 4), 0);
+  ASSERT_EQ(loginKey(&alternate), 0);
+  ASSERT_EQ(format5SetKeyChanging(&current, 1), 0);
+  loginKeyWipe(&current);
+  loginKeyWipe(&alternate);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  // The refused resume spent a try of the alternate login key, and the counter shows it.
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 4);
+  EXPECT_EQ(loginUser(next), 0u);
+  uint8_t changing = 1;
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
+  EXPECT_EQ(changing, 0);
+  forget();
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+}
+
+TEST_P(Login, UnblockByChallengeAndResponse) {
+  for (int i = 0; i < 5; ++i) loginUser(str("0000"));
+  ASSERT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  uint8_t challenge[8];
+  int32_t length = 7;
+  EXPECT_EQ(format5UnlockGetChallenge(&context, challenge, &length), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(length, 8);
+  length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+  const Bytes next = str("777777");
+  EXPECT_EQ(format5UnlockComplete(&context, response.data(), 7, next.data(), 6, 5, 1),
+            static_cast<uint32_t>(CKR_ARGUMENTS_BAD));
+  ASSERT_EQ(format5UnlockComplete(&context, response.data(), 8, next.data(), 6, 5, 1), 0u);
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  forget();
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+  EXPECT_TRUE(format5MustChangePin(&context));
+  EXPECT_EQ(format5GetUserPinAge(&context), 0);
+}
+
+TEST_P(Login, WrongUnblockResponseChangesNothing) {
+  uint8_t challenge[8];
+  int32_t length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(adminKey(str("not it")), Bytes(challenge, challenge + 8));
+  EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0),
+            static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+}
+
+TEST_P(Login, UnblockWithAnotherRetryCounterIsRefused) {
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  EXPECT_EQ(format5InitPin(&context, str("1111").data(), 4, 7, 0, nullptr, 0),
+            static_cast<uint32_t>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+}
+
+TEST_P(Login, SetSoKeyDirectly) {
+  const Bytes key = adminKey(str("fresh key"));
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  const uint32_t rc = format5SetSoKey(&context, key.data());
+  if (GetParam()) {
+    EXPECT_EQ(rc, 0x80100004u);
+    return;
+  }
+  ASSERT_EQ(rc, 0u);
+  forget();
+  uint8_t challenge[8];
+  int32_t length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(key, Bytes(challenge, challenge + 8));
+  EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
+  EXPECT_EQ(context.adminLoggedIn, 1);
+  uint8_t salt[20];
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_SO_PIN_INFO), 0, salt, 20), 0);
+  EXPECT_EQ(Bytes(salt, salt + 20), Bytes(20, 0));
+}
+
+TEST_P(Login, PinAgeAndMustChange) {
+  toolSetDayNumberForTest(20000);
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  ASSERT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, str("5555").data(), 4, 0), 0u);
+  toolSetDayNumberForTest(20009);
+  EXPECT_EQ(format5GetUserPinAge(&context), 9);
+  toolSetDayNumberForTest(19000);
+  EXPECT_EQ(format5GetUserPinAge(&context), 0);
+  toolSetDayNumberForTest(-1);
+  EXPECT_EQ(format5SetMustChangePassword(&context), 0u);
+  EXPECT_TRUE(format5MustChangePin(&context));
+}
+
+TEST_P(Login, PinLengthBounds) {
+  const Bytes longPin(257, '1');
+  EXPECT_EQ(loginUser(longPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, longPin.data(), 257, 0),
+            static_cast<uint32_t>(CKR_PIN_LEN_RANGE));
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, Login, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
+
+}  // namespace
