@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/bn.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "applet/kvj.h"
+#include "pkcs11/attr.h"
 #include "format5/format5.h"
 #include "inproc.h"
 #include "pkcs11/ckdefs.h"
@@ -20,6 +23,8 @@
 #include "token/token_ops.h"
 #include "tool/protmem.h"
 #include "tool/tool.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -357,6 +362,140 @@ TEST_P(Login, PinLengthBounds) {
   EXPECT_EQ(loginUser(kUserPin), 0u);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
 }
+
+// RSA keys in their object DF 6666/5000/0220/<id>: generated on the card, signed and decrypted with,
+// checked by OpenSSL from the modulus the card reports.
+class RsaKeys : public Login {
+ protected:
+  static constexpr uint16_t kId = 0x3001;
+  void makeKey(int bits, int alwaysAuthenticate, const Bytes& secondPin = {}) {
+    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint16_t token[2] = {0x6666, 0x5000};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
+    const int32_t made = kvj_CREATE_FILE(&context, 1, 0x0220, 0, open, nullptr, nullptr, 0);
+    ASSERT_TRUE(made == 0 || made == RC_EXISTS);
+    context.currentPath.length = -1;
+    ASSERT_EQ(loginUser(kUserPin), 0u);
+    CardPath df{};
+    format5ObjectPath(&df, kId);
+    uint8_t ac[10];
+    std::memset(ac, 0, sizeof ac);
+    ASSERT_EQ(kvjCreateKeyFile(&context, &df, ac, 0), 0);
+    if (!secondPin.empty()) {
+      ASSERT_EQ(format5Create2ndAuthKey(&context, kId, secondPin.data(), static_cast<int32_t>(secondPin.size())), 0);
+    }
+    ASSERT_EQ(cardfs_ensureSelected(&context, &df), 0);
+    KvjRsaKeyInfo info{};
+    info.bits = static_cast<uint32_t>(bits);
+    info.E = 0x10001;
+    ASSERT_EQ(kvjGenRsaKeyPair(&context, 0x11, alwaysAuthenticate, &info), 0);
+  }
+  Bytes modulus() {
+    KvjRsaKeyInfo info{};
+    EXPECT_EQ(kvjReadRsaKeyInfo(&context, kId, &info), 0);
+    return Bytes(info.N, info.N + info.bits / 8);
+  }
+  bool verifies(const Bytes& digestInfo, const Bytes& signature) {
+    const Bytes n = modulus();
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_new();
+    BN_set_word(be, 0x10001);
+    RSA* rsa = RSA_new();
+    RSA_set0_key(rsa, bn, be, nullptr);
+    Bytes out(n.size());
+    const int k = RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(), out.data(), rsa,
+                                     RSA_PKCS1_PADDING);
+    RSA_free(rsa);
+    return k >= 0 && Bytes(out.begin(), out.begin() + k) == digestInfo;
+  }
+};
+
+TEST_P(RsaKeys, GeneratedKeySignsAndReportsItsAttributes) {
+  makeKey(1024, 0);
+  const Bytes data = str("digest info bytes of a signature");
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  ASSERT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  ASSERT_EQ(length, 128);
+  EXPECT_TRUE(verifies(data, Bytes(sig, sig + length)));
+  length = 10;
+  EXPECT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length),
+            CKR_BUFFER_TOO_SMALL);
+  AttrNode node;
+  attrInit(&node, CKA_PUBLIC_EXPONENT);
+  uint8_t e[8];
+  node.value = e;
+  node.length = sizeof e;
+  ASSERT_EQ(kvjReadRsaPrvKeyAttr(&context, kId, &node), 0);
+  EXPECT_EQ(Bytes(e, e + node.length), (Bytes{0x01, 0x00, 0x01}));
+  attrInit(&node, CKA_LABEL);
+  EXPECT_EQ(kvjReadRsaPrvKeyAttr(&context, kId, &node), 0);
+  EXPECT_EQ(node.error, static_cast<uint32_t>(CKR_ATTRIBUTE_TYPE_INVALID));
+}
+
+TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
+  const Bytes second = str("second");
+  makeKey(1024, 1, second);
+  const Bytes data = str("to be signed");
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  EXPECT_EQ(format5Login2ndAuthPin(&context, kId, str("wrong").data(), 5), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
+  EXPECT_NE(context.secondAuthSecret, nullptr);
+  ASSERT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  EXPECT_TRUE(verifies(data, Bytes(sig, sig + length)));
+  EXPECT_EQ(context.secondAuthSecret, nullptr);
+  length = sizeof sig;
+  EXPECT_NE(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  // A second authentication kept for one key never serves another.
+  ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
+  EXPECT_EQ(format5Relogin2ndAuth(&context, kId + 1), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+}
+
+TEST(RsaKeyCaps, FromTemplate) {
+  struct Row {
+    std::vector<uint32_t> mechanisms;
+    int pkcs1, unwrap, withUnwrap;
+    uint8_t wantPkcs1, wantNoRaw, wantHwUnwrap;
+  } rows[] = {
+      {{0x40}, 1, 0, 0, 1, 1, 0},
+      {{0x40, 0x0D}, 1, 0, 0, 1, 0, 0},
+      {{}, 1, 0, 0, 1, 0, 0},
+      {{0x40}, 0, 0, 0, 0, 0, 0},
+      {{0x40}, 0, 1, 1, 1, 1, 1},
+      {{0x40}, 0, 1, 0, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    AttrTemplate tmpl;
+    tmplInit(&tmpl);
+    if (!row.mechanisms.empty()) {
+      ASSERT_EQ(tmplAddBytesRef(&tmpl, CKA_ALLOWED_MECHANISMS, row.mechanisms.data(),
+                                static_cast<int32_t>(row.mechanisms.size() * 4), nullptr),
+                0);
+    }
+    KvjRsaKeyInfo info{};
+    kvjRsaKeyCapsFromTemplate(&info, &tmpl, row.pkcs1, row.unwrap, row.withUnwrap);
+    EXPECT_EQ(info.pkcs1, row.wantPkcs1);
+    EXPECT_EQ(info.noRaw, row.wantNoRaw);
+    EXPECT_EQ(info.hwUnwrap, row.wantHwUnwrap);
+    EXPECT_EQ(info.noDecrypt, 0);
+    tmplFree(&tmpl);
+  }
+}
+
+TEST(RsaImport, PreparedDataLengthIsExact) {
+  TokenContext context{};
+  KvRsaKey key{};
+  KvjRsaKeyInfo info{};
+  Bytes prepared = {0x00, 20, 0x00, 16};
+  prepared.resize(4 + 20 + 5 * 16 + 1, 0x55);
+  EXPECT_EQ(kvjImportRsaPrvKey(&context, 0x11, 0, &key, &info, prepared.data(), static_cast<int32_t>(prepared.size())),
+            CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(context.recordedApdu, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RsaKeys, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Login, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
