@@ -14,6 +14,7 @@
 #include "applet/kvj.h"
 #include "pkcs11/attr.h"
 #include "format5/format5.h"
+#include "fixture.h"
 #include "inproc.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
@@ -94,8 +95,12 @@ class Login : public ::testing::TestWithParam<bool> {
   void TearDown() override { close(); }
 
   void open(bool secure) {
+    openCard({});
+    buildTree(secure);
+  }
+  void openCard(const std::vector<std::string>& options) {
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    SlotDriver* driver = ksim::inprocOpen({options}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     std::memset(&context, 0, sizeof context);
@@ -111,6 +116,8 @@ class Login : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(kvjInit(&context), 0u);
     ASSERT_EQ(kvjLock(&context), 0u);
     opened = true;
+  }
+  void buildTree(bool secure) {
     // The tree: 6666, 6666/5000 and its token information (byte 1: secure).
     const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(kvj_SELECT_FILE(&context, nullptr, 0, nullptr), 0);
@@ -157,6 +164,11 @@ class Login : public ::testing::TestWithParam<bool> {
   void forget() {
     kvjLogout(&context);
     cardfs_invalidateCache(&context);
+  }
+  uint64_t commands() {
+    uint64_t n = 0;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) { n = card.commandCount(); });
+    return n;
   }
   int32_t secretLength(ProtectedBuffer* secret) { return secret ? secret->decryptedSize : -1; }
 
@@ -493,6 +505,83 @@ TEST(RsaImport, PreparedDataLengthIsExact) {
             CKR_ARGUMENTS_BAD);
   EXPECT_EQ(context.recordedApdu, nullptr);
 }
+
+// Every command of a PIN change torn once before it runs and once after it ran (its answer lost): on the
+// card that stays behind exactly one of the old and the new PIN logs in, and a later login leaves no
+// pending change.
+class TearSweep : public Login {
+ protected:
+  void SetUp() override {}
+  void copyFile(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(kovratest::writeFile(to, kovratest::readFile(from)));
+  }
+  // 0 when the PIN logs in on a fresh process's view of the state.
+  uint32_t tryLogin(const std::string& state, const Bytes& pin, bool admin, int* changing) {
+    openCard({"--state", state});
+    const uint32_t rc = admin ? loginSo(pin) : loginUser(pin);
+    *changing = -1;
+    uint8_t byte = 0;
+    if (rc == 0 && cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 40, &byte, 1) == 0)
+      *changing = byte;
+    if (rc == 0) {
+      EXPECT_EQ(format5GetRetry(&context, admin, 0), format5GetRetry(&context, admin, 1));
+    }
+    close();
+    return rc;
+  }
+  void sweep(bool admin) {
+    const bool secure = GetParam();
+    kovratest::TempFolder dir("kovra-login-tear");
+    const std::string base = dir.file("base.state"), run = dir.file("run.state");
+    const std::string a = dir.file("a.state"), b = dir.file("b.state");
+    openCard({"--state", base});
+    buildTree(secure);
+    close();
+    const Bytes& oldPin = admin ? kAdminPass : kUserPin;
+    const Bytes newPin = str("0246813579");
+    auto flow = [&] {
+      return admin ? format5SetSoPin(&context, oldPin.data(), static_cast<int32_t>(oldPin.size()), newPin.data(),
+                                     static_cast<int32_t>(newPin.size()))
+                   : format5SetUserPin(&context, oldPin.data(), static_cast<int32_t>(oldPin.size()), newPin.data(),
+                                       static_cast<int32_t>(newPin.size()), 0);
+    };
+    copyFile(base, run);
+    openCard({"--state", run});
+    const uint64_t start = commands();
+    ASSERT_EQ(flow(), 0u);
+    const uint64_t n = commands() - start;
+    close();
+    ASSERT_GT(n, 2u);
+    for (uint64_t k = 1; k <= n; ++k) {
+      for (const char* mode : {"--remove-at", "--remove-after"}) {
+        SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+        copyFile(base, run);
+        openCard({"--state", run, mode, std::to_string(start + k)});
+        ASSERT_EQ(commands(), start);
+        (void)flow();
+        close();
+        copyFile(run, a);
+        copyFile(run, b);
+        int changingOld = -1, changingNew = -1;
+        const bool oldWorks = tryLogin(a, oldPin, admin, &changingOld) == 0;
+        const bool newWorks = tryLogin(b, newPin, admin, &changingNew) == 0;
+        EXPECT_NE(oldWorks, newWorks);
+        if (secure && oldWorks) {
+          EXPECT_EQ(changingOld, 0);
+        }
+        if (secure && newWorks) {
+          EXPECT_EQ(changingNew, 0);
+        }
+      }
+    }
+  }
+};
+
+TEST_P(TearSweep, UserChange) { sweep(false); }
+TEST_P(TearSweep, AdministratorChange) { sweep(true); }
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TearSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
 INSTANTIATE_TEST_SUITE_P(Tokens, RsaKeys, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
