@@ -146,6 +146,10 @@ TEST(Start, PluginVariantsThatRegisterNothing) {
       ASSERT_TRUE(useInstallRoot(variantRoot(current->variant)));
       ASSERT_EQ(0, C_Initialize(nullptr));
       expectPcscOnly();
+      // The plug-in was found and loaded (and stays loaded); only its driver was not taken.
+      void* module = dlopen(variantPlugin(current->variant).c_str(), RTLD_NOW | RTLD_NOLOAD);
+      EXPECT_NE(nullptr, module);
+      if (module != nullptr) dlclose(module);
       EXPECT_EQ(current->calls, pluginCalls(current->variant));
     });
   }
