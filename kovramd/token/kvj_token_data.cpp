@@ -444,11 +444,28 @@ int32_t cardReadTokenObjAttr(TokenContext* context, AttrNode* node) {
   return call.leave(1);
 }
 
+namespace {
+// The node after an answer: its type, length and error, and the value (nothing of it is secret).
+void logAnswer(void* log, const AttrNode* node) {
+  logNumberHex(log, "a->type", node->type);
+  logNumber(log, "a->length", static_cast<uint32_t>(node->length));
+  logNumberHex(log, "a->error", node->error);
+  if (node->value && node->error == 0 && node->length > 0) logHexBuffer(log, "a", node->value, node->length);
+}
+}  // namespace
+
 int32_t kvjReadTokenObjAttr(TokenContext* context, AttrNode* node) {
   TokenCall call("kvjReadTokenObjAttr");
-  if (node) logNumberHex(call.log, "a", node->type);
+  if (node) {
+    logNumberHex(call.log, "a->type", node->type);
+    logNumber(call.log, "a->length", static_cast<uint32_t>(node->length));
+  }
   call.execute();
-  if (!node || cardReadTokenObjAttr(context, node)) return call.leave(0);
+  if (!node) return call.leave(0);
+  if (cardReadTokenObjAttr(context, node)) {
+    logAnswer(call.log, node);
+    return call.leave(0);
+  }
   const bool cc = [&] {
     switch (node->type) {
       case KVCKA_RESERVED_RSA_KEYS_2048: case KVCKA_RESERVED_RSA_KEYS_1024: case KVCKA_UNLOCK_COUNT:
@@ -569,5 +586,6 @@ int32_t kvjReadTokenObjAttr(TokenContext* context, AttrNode* node) {
       break;
     default: attrSetError(node, CKR_ATTRIBUTE_TYPE_INVALID); break;
   }
+  logAnswer(call.log, node);
   return call.leave(0);
 }

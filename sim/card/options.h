@@ -35,6 +35,7 @@ struct CardOptions {
   std::vector<uint8_t> companionAdminPin;    // --companion-admin-pin HEX: the 16-byte block of PIN 0001
   uint64_t companionCapacity = 0;            // --companion-capacity N: bytes of its tree (0: default)
   uint64_t companionSeed = 0;                // --companion-seed N: deterministic random stream (0: system)
+  bool companionJoinedSm = false;            // --companion-joined-sm: long wrapped answers wrapped once, split raw
   // Identity of the main applet, read at every start and never stored: --identity NAME (current, legacy,
   // v18), then the repeatable overrides --get-data MM=HEX|none and --cfg-item T=HEX|none (nullopt: none).
   std::string identity = "current";
@@ -42,7 +43,6 @@ struct CardOptions {
   std::map<uint8_t, std::optional<std::vector<uint8_t>>> cfgItemOverrides;
   // The reader escape (--escape-*, --no-escape); never stored.
   EscapeOptions escape;
-  bool companionJoinedSm = false;            // --companion-joined-sm: long wrapped answers wrapped once, split raw
   // kovra-vcard only
   int port = 0;                    // --port P or --slot NAME
   std::string slot;

@@ -43,5 +43,16 @@ check "... without waiting for the time-out" "[ $(( $(date +%s) - start )) -lt 8
 "${with_pcscd}" --build "${build}" --card bogus=x -- true 2>/dev/null
 check "an unknown slot is refused" "[ $? -ne 0 ]"
 
+# --run-as: the cards and the command run as that user (pcscd stays root's); nothing they make is root's.
+as_dir="$(mktemp -d)"
+chown nobody: "${as_dir}"
+"${with_pcscd}" --build "${build}" --run-as nobody --card "kovra0=--log ${as_dir}/apdu.log" -- \
+  sh -c 'id -u >"$0/uid"; touch "$0/made"; ps -o user= -p "${KOVRA_VCARD_PID_KOVRA0}" >"$0/card-user"' "${as_dir}"
+check "--run-as runs the command as that user" "[ \"\$(cat '${as_dir}/uid' 2>/dev/null)\" = \"\$(id -u nobody)\" ]"
+check "--run-as runs the cards as that user" "[ \"\$(cat '${as_dir}/card-user' 2>/dev/null)\" = nobody ]"
+check "... and nothing they made is root's" "[ -z \"\$(find '${as_dir}' -user root ! -path '${as_dir}')\" ]"
+check "... the card's log among them" "[ \"\$(stat -c %U '${as_dir}/apdu.log' 2>/dev/null)\" = nobody ]"
+rm -rf -- "${as_dir}"
+
 check "the machine's /run/pcscd is as it was" "[ \"\$(ls -la /run/pcscd 2>&1)\" = \"\${before}\" ]"
 exit "${failures}"

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "../../integration/shared/sim_tap.h"
+#include "../shared/pcsc_token.h"
 #include "applet/pcsc.h"
 #include "platform/winscard.h"
 #include "token_table.h"
@@ -22,74 +24,25 @@ namespace {
 
 using tokentable::Bytes;
 using tokentable::toHex;
-constexpr char kReader[] = "Kovra VPCD 00 00";
 
-// Records what the token sends through the "pcsc" driver, APDUs and control requests.
-struct Tap {
-  static inline SlotDriver outer;
-  static inline std::vector<Bytes> log;
-  static inline int ioctls = 0;
-  static uint32_t apdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
-                       uint32_t* responseLength) {
-    log.emplace_back(command, command + length);
-    return pcscSlotDriver.apdu(slot, command, length, response, responseLength);
-  }
-  static uint32_t ioctl(TokenSlot* slot, uint32_t code, const uint8_t* in, uint32_t inLength, uint8_t* out,
-                        uint32_t* outLength) {
-    ++ioctls;
-    return pcscSlotDriver.ioctl(slot, code, in, inLength, out, outLength);
-  }
-  static SlotDriver* wrap() {
-    outer = pcscSlotDriver;
-    outer.apdu = &Tap::apdu;
-    outer.ioctl = &Tap::ioctl;
-    log.clear();
-    ioctls = 0;
-    return &outer;
-  }
-  static int count(const std::string& header) {
-    const Bytes h = tokentable::hex(header);
-    int n = 0;
-    for (const Bytes& c : log)
-      if (c.size() >= h.size() && std::equal(h.begin(), h.end(), c.begin())) ++n;
-    return n;
-  }
-};
+// Counts the control requests that reach the "pcsc" driver beside the shared tap's APDU log.
+int g_ioctls = 0;
+uint32_t countingIoctl(TokenSlot* slot, uint32_t code, const uint8_t* in, uint32_t inLength, uint8_t* out,
+                       uint32_t* outLength) {
+  ++g_ioctls;
+  return pcscSlotDriver.ioctl(slot, code, in, inLength, out, outLength);
+}
 
-// A PC/SC connection to the reader, retried while the card comes up.
-class Connection {
- public:
-  explicit Connection(int attempts = 100) {
-    for (int i = 0; i < attempts; ++i) {
-      if (!pcsc_ && win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc_) != SCARD_S_SUCCESS) pcsc_ = 0;
-      DWORD protocol = 0;
-      if (pcsc_ && win::SCardConnectA(pcsc_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
-                       SCARD_S_SUCCESS)
-        break;
-      card_ = 0;
-      usleep(100 * 1000);
-    }
-  }
-  ~Connection() {
-    if (card_) win::SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    if (pcsc_) win::SCardReleaseContext(pcsc_);
-  }
-  bool connected() const { return card_ != 0; }
-  SCARDCONTEXT pcsc() const { return pcsc_; }
-  SCARDHANDLE card() const { return card_; }
-  Bytes atr() const {
-    char name[256];
-    DWORD nameLength = sizeof name, state = 0, protocol = 0;
-    BYTE atr[40];
-    DWORD atrLength = sizeof atr;
-    if (win::SCardStatusA(card_, name, &nameLength, &state, &protocol, atr, &atrLength) != SCARD_S_SUCCESS) return {};
-    return Bytes(atr, atr + atrLength);
-  }
-
- private:
-  SCARDCONTEXT pcsc_ = 0;
-  SCARDHANDLE card_ = 0;
-};
+// The ATR that PC/SC reports for the token's connection.
+Bytes statusAtr(TokenContext* context) {
+  char name[256];
+  DWORD nameLength = sizeof name, state = 0, protocol = 0;
+  BYTE atr[40];
+  DWORD atrLength = sizeof atr;
+  if (win::SCardStatusA(context->slot.hCard, name, &nameLength, &state, &protocol, atr, &atrLength) != SCARD_S_SUCCESS)
+    return {};
+  return Bytes(atr, atr + atrLength);
+}
 
 class TokenPcsc : public ::testing::Test {
  protected:
@@ -97,23 +50,23 @@ class TokenPcsc : public ::testing::Test {
 };
 
 TEST_F(TokenPcsc, V18Table) {
-  Connection connection;
-  ASSERT_TRUE(connection.connected());
-  TokenContext context;
-  std::memset(&context, 0, sizeof context);
-  context.driver = Tap::wrap();
-  context.slot.hContext = connection.pcsc();
-  context.slot.hCard = connection.card();
+  Token token;
+  ASSERT_TRUE(token.connected());
+  TokenContext& context = *token.context();
+  context.driver = Tap::wrap(&pcscSlotDriver);
+  Tap::outer.ioctl = countingIoctl;
+  g_ioctls = 0;
   ASSERT_EQ(context.slot.readerSlot, 0);  // a per-context token: the reader is never asked
   tokentable::startToken(&context);
-  tokentable::Env env{false, [](const std::string& h) { return Tap::count(h); }, [] { Tap::log.clear(); }};
+  tokentable::Env env{false, [](const std::string& h) { return Tap::count(tokentable::hex(h)); },
+                      [] { Tap::log.clear(); }};
   for (const tokentable::Step& step : tokentable::v18Table()) {
     SCOPED_TRACE(step.name);
     step.run(&context, env);
     if (HasFatalFailure()) break;
   }
   tokentable::endToken(&context);
-  EXPECT_EQ(Tap::ioctls, 0);
+  EXPECT_EQ(g_ioctls, 0);
 }
 
 // Replaces the running kovra-vcard of kovra0 by one with other options; returns its pid (0 on failure).
@@ -123,7 +76,7 @@ pid_t restartCard(pid_t running, const std::vector<std::string>& options) {
     for (int i = 0; i < 100 && kill(running, 0) == 0; ++i) usleep(50 * 1000);
     waitpid(running, nullptr, WNOHANG);
     for (int i = 0; i < 100; ++i) {
-      Connection probe(1);
+      Token probe(1);
       if (!probe.connected()) break;
       usleep(50 * 1000);
     }
@@ -150,9 +103,9 @@ TEST_F(TokenPcsc, AtrsReachTheMatchUnchanged) {
                : std::vector<std::string>{"--atr-hex", toHex(kSimVirtualAtr, SIM_VIRTUAL_ATR_LENGTH)};
     card = restartCard(card, options);
     ASSERT_GT(card, 0);
-    Connection connection;
-    ASSERT_TRUE(connection.connected());
-    const Bytes atr = connection.atr();
+    Token token;
+    ASSERT_TRUE(token.connected());
+    const Bytes atr = statusAtr(token.context());
     if (n <= 8) {
       EXPECT_EQ(toHex(atr.data(), atr.size()), toHex(kKvjAtrs[n - 1], 14));
       EXPECT_EQ(kvjMatchAtr(atr.data(), static_cast<int32_t>(atr.size())), 0u);

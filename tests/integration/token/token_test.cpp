@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format5/format5.h"
+#include "../shared/sim_tap.h"
 #include "inproc.h"
 #include "pkcs11/attr.h"
 #include "platform/module.h"
@@ -25,31 +26,7 @@ using tokentable::toHex;
 
 namespace {
 
-// Records every command on its way to the in-process driver.
-struct Tap {
-  static inline SlotDriver* inner = nullptr;
-  static inline SlotDriver outer;
-  static inline std::vector<Bytes> log;
-  static uint32_t apdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
-                       uint32_t* responseLength) {
-    log.emplace_back(command, command + length);
-    return inner->apdu(slot, command, length, response, responseLength);
-  }
-  static SlotDriver* wrap(SlotDriver* driver) {
-    inner = driver;
-    outer = *driver;
-    outer.apdu = &Tap::apdu;
-    log.clear();
-    return &outer;
-  }
-  static int count(const std::string& header) {
-    const std::string h = toHex(hex(header).data(), hex(header).size());
-    int n = 0;
-    for (const Bytes& c : log)
-      if (toHex(c.data(), c.size()).rfind(h, 0) == 0) ++n;
-    return n;
-  }
-};
+int countHeader(const std::string& header) { return Tap::count(hex(header)); }
 
 std::string compatFips(int value) {
   return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\ORVANTA\\AUTHENTICATION\\Nexo\\GENERAL]\r\n\"CompatFips\"=dword:0000000" +
@@ -92,7 +69,7 @@ class TokenInProcess : public ::testing::Test {
   }
   void TearDown() override { close(); }
   tokentable::Env env() {
-    return tokentable::Env{true, [](const std::string& h) { return Tap::count(h); }, [] { Tap::log.clear(); }};
+    return tokentable::Env{true, countHeader, [] { Tap::log.clear(); }};
   }
   // Creates 6666/5000/<id> (an EF readable by anyone) with the given content.
   void makeFile(std::initializer_list<uint16_t> dfs, uint16_t id, const Bytes& content) {
@@ -309,12 +286,12 @@ TEST_F(TokenInProcess, IdentityProfiles) {
     char fips[260];
     const int32_t length = kvjGetFipsText(&context, fips);
     EXPECT_EQ(std::string(fips, static_cast<size_t>(length)), row.fips);
-    EXPECT_EQ(static_cast<uint32_t>(Tap::count("00CA0135")), row.getData35);
+    EXPECT_EQ(static_cast<uint32_t>(countHeader("00CA0135")), row.getData35);
     // A second round is served from the cache.
     Tap::log.clear();
     kvjGetEcKeySize(&context);
     kvjGetAppletMajorMinor(&context);
-    EXPECT_EQ(Tap::count("00CA01"), 0);
+    EXPECT_EQ(countHeader("00CA01"), 0);
   }
 }
 
@@ -364,7 +341,7 @@ TEST_F(TokenInProcess, FormatCheckAndTokenInformation) {
     Tap::log.clear();
     EXPECT_EQ(kvjCheckValidFormat(&context), row.rc);
     if (row.loggedIn) {
-      EXPECT_EQ(Tap::count("8018"), 0);
+      EXPECT_EQ(countHeader("8018"), 0);
     }
   }
   open({});
@@ -404,7 +381,7 @@ TEST_F(TokenInProcess, LockThenProbe) {
   int32_t length = sizeof buffer;
   EXPECT_EQ(kvjOpGetData(&context, 0x11, buffer, &length), 0);
   ASSERT_FALSE(Tap::log.empty());
-  EXPECT_EQ(toHex(Tap::log[0].data(), 2), "801C");
+  EXPECT_EQ(toHex(Tap::log[0].first.data(), 2), "801C");
 }
 
 TEST_F(TokenInProcess, SelectOfAFileOnTheWayIsNotFound) {
@@ -564,7 +541,7 @@ TEST_F(TokenInProcess, RandomStopsAtTheFirstFailure) {
   open({"--sw", numbers[1] + ":6A80"});
   Tap::log.clear();
   EXPECT_EQ(cardGenerateRandom(&context, buffer, 70), static_cast<uint32_t>(RC_BAD_ARGUMENT));
-  EXPECT_EQ(Tap::count("80170000"), 2);
+  EXPECT_EQ(countHeader("80170000"), 2);
 }
 
 }  // namespace
