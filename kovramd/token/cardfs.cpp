@@ -6,6 +6,7 @@
 
 #include "applet/kvj.h"
 #include "crypto/crypto.h"
+#include "token/cache_persistent.h"
 #include "token/cfg_block.h"
 #include "token/kvcache.h"
 #include "token/token_context.h"
@@ -117,9 +118,14 @@ void cardfs_invalidateCache(TokenContext* context) {
 }
 
 int32_t cardfs_renewMarker(TokenContext* context) {
-  // Every write takes the file away (once until the next flush): a file written since the marker was
-  // renewed must not outlive a later change of the card.
-  kvCacheUpdate(&context->pubCache);
+  // Every write takes the file away: a file sealed under the current marker before this write (by this
+  // process's flush or by another process that refreshed in between) no longer tells what the card holds.
+  KvCache* pub = &context->pubCache;
+  if (pub->inTransaction && pub->updated) {
+    cachePersistentClear(pub->sn);
+  } else {
+    kvCacheUpdate(pub);
+  }
   if (context->markerRenewed) return RC_OK;
   uint8_t marker[16];
   int32_t rc = kvCryptoRandomGenerate(nullptr, marker, sizeof marker);

@@ -59,9 +59,9 @@ TEST(CacheFileLock, FlushWaitsForTheHolder) {
   });
   // Until the flush is seen waiting on the lock: it must not finish while the holder holds the file.
   bool waiting = false;
-  for (int i = 0; i < 2000 && !waiting && !done; ++i) {
+  for (int i = 0; i < 5000 && !waiting && !done; ++i) {
     waiting = lockWaiterSeen();
-    if (!waiting) std::this_thread::yield();
+    if (!waiting) usleep(1000);  // polled for at most 5 s; the flush cannot end before the release
   }
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(done);

@@ -206,6 +206,30 @@ TEST_F(CardFs, MarkerRenewedOnceAndOnlyWhenTheCardTookIt) {
   EXPECT_EQ(card.count("put"), 1u);  // a new window, a new marker
 }
 
+// A file sealed under the current marker after this window's first write (a flush here, or another process
+// that refreshed in between) is taken away by the next write, though the marker is not renewed again.
+TEST_F(CardFs, EveryWriteTakesTheFileAway) {
+  const std::string file = kovratest::testEnv().tempDir + "/Kovra.cache/CARDFS.cache";
+  const uint8_t one[1] = {0xEE};
+  ASSERT_EQ(cardfs_write(&context, &x, 0, one, 1), RC_OK);
+  ASSERT_EQ(kvCacheFlushPersistentData(&context.pubCache, context.cacheMarker), RC_OK);
+  ASSERT_EQ(access(file.c_str(), F_OK), 0);
+  ASSERT_EQ(cardfs_write(&context, &x, 1, one, 1), RC_OK);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  // Another process's flush under the same marker before this process flushed, then this process's next
+  // write.
+  KvCache other{};
+  kvCacheInit(&other, 1, kSerial);
+  kvCacheBeginTransaction(&other, context.cacheMarker);
+  ASSERT_EQ(kvCacheSet(&other, "fw", "12345678", 8), RC_OK);
+  ASSERT_EQ(kvCacheFlushPersistentData(&other, context.cacheMarker), RC_OK);
+  kvCacheFree(&other);
+  ASSERT_EQ(access(file.c_str(), F_OK), 0);
+  ASSERT_EQ(cardfs_write(&context, &x, 2, one, 1), RC_OK);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(card.count("put"), 1u);
+}
+
 TEST_F(CardFs, FailedWritesDropTheContent) {
   Bytes out;
   ASSERT_EQ(read(x, &out), RC_OK);
