@@ -519,9 +519,16 @@ int32_t format5PlanRewrite(int32_t kind, const uint8_t* old, int32_t oldLength, 
   int32_t n = 0;
   int32_t from = 0, to = 0;
   if (nextLength > oldLength) {
-    // Growth: the old record plus zeros still reads as the old one.
-    steps[n++] = {FORMAT5_STEP_RESIZE, 0, nextLength, nullptr};
+    // Growth: the old record plus zeros reads as the old one once the zeros reach the old record's
+    // expanded length (a record of an older layout grown by less would end inside a fixed item).
+    int32_t expandedOld = oldLength;
+    if (format5ExpandedSize(format5KindLayout(kind), old, oldLength, &expandedOld) != FORMAT5_OK) expandedOld = oldLength;
+    const int32_t target = nextLength > expandedOld ? nextLength : expandedOld;
+    if (target > 0xFFFF) return -1;
+    steps[n++] = {FORMAT5_STEP_RESIZE, 0, target, nullptr};
     if (differingSpan(old, oldLength, next, nextLength, &from, &to)) n = planSpan(kind, next, from, nextLength, steps, n);
+    // The zeros past the new record are trailing bytes until the cut.
+    if (target > nextLength) steps[n++] = {FORMAT5_STEP_RESIZE, 0, nextLength, nullptr};
     return n;
   }
   // Same size or shrink: the span within the new length, then the cut (the old tail is trailing bytes).

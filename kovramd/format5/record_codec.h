@@ -91,7 +91,7 @@ int32_t format5GuardOffset(int32_t kind);
 // Spans longer than this are written under a guard.
 constexpr int32_t FORMAT5_SPAN_MAX = 240;
 constexpr int32_t FORMAT5_CREATE_MAX = 300;
-constexpr int32_t FORMAT5_PLAN_MAX = 4;
+constexpr int32_t FORMAT5_PLAN_MAX = 5;
 extern const uint8_t kFormat5Guard[3];
 
 enum : int32_t { FORMAT5_STEP_WRITE = 1, FORMAT5_STEP_RESIZE = 2 };

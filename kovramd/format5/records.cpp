@@ -126,11 +126,11 @@ int32_t runPlan(TokenContext* context, const CardPath* path, int32_t kind, const
         rc = cardfs_resize(context, path, s.length);
         if (rc != RC_OK) return rc;
         Block zeros;
-        zeros.data = static_cast<uint8_t*>(toolAlloc(nextLength));
+        zeros.data = static_cast<uint8_t*>(toolAlloc(s.length > 0 ? s.length : 1));
         if (zeros.data == nullptr) return CKR_HOST_MEMORY;
-        std::memset(zeros.data, 0, static_cast<size_t>(nextLength));
+        std::memset(zeros.data, 0, static_cast<size_t>(s.length));
         Format5Step again[FORMAT5_PLAN_MAX];
-        const int32_t n = format5PlanRewrite(kind, zeros.data, nextLength, next, nextLength, again);
+        const int32_t n = format5PlanRewrite(kind, zeros.data, s.length, next, nextLength, again);
         if (n < 0) return CKR_DEVICE_ERROR;
         return runPlan(context, path, kind, again, n, next, nextLength);
       }
