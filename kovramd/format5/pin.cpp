@@ -497,6 +497,9 @@ uint32_t format5UnlockComplete(TokenContext* context, const uint8_t* response, i
                             dataLength);
   secretWipe(data, sizeof data);
   loginKeyWipe(&key);
+  // A challenge serves one response.
+  secretWipe(context->unblockChallenge, sizeof context->unblockChallenge);
+  context->unblockChallengeKept = 0;
   (void)format5Logout(context);
   context->userLoggedIn = 0;
   context->adminLoggedIn = 0;
