@@ -578,6 +578,45 @@ class TearSweep : public Login {
 };
 
 TEST_P(TearSweep, UserChange) { sweep(false); }
+
+// An unblock torn anywhere: the administrator's response still logs in, and a second run completes.
+TEST_P(TearSweep, Unblock) {
+  const bool secure = GetParam();
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  openCard({"--state", base});
+  buildTree(secure);
+  close();
+  const Bytes next = str("13579");
+  auto flow = [&]() -> uint32_t {
+    uint8_t challenge[8];
+    int32_t length = 8;
+    const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
+    if (rc != 0) return rc;
+    const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+    return format5UnlockComplete(&context, response.data(), 8, next.data(), static_cast<int32_t>(next.size()), 5, 0);
+  };
+  copyFile(base, run);
+  openCard({"--state", run});
+  const uint64_t start = commands();
+  ASSERT_EQ(flow(), 0u);
+  const uint64_t n = commands() - start;
+  close();
+  for (uint64_t k = 1; k <= n; ++k) {
+    for (const char* mode : {"--remove-at", "--remove-after"}) {
+      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+      copyFile(base, run);
+      openCard({"--state", run, mode, std::to_string(start + k)});
+      (void)flow();
+      close();
+      openCard({"--state", run});
+      EXPECT_EQ(flow(), 0u);
+      close();
+      int changing = -1;
+      EXPECT_EQ(tryLogin(run, next, false, &changing), 0u);
+    }
+  }
+}
 TEST_P(TearSweep, AdministratorChange) { sweep(true); }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, TearSweep, ::testing::Values(false, true),
