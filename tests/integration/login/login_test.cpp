@@ -579,6 +579,49 @@ class TearSweep : public Login {
 
 TEST_P(TearSweep, UserChange) { sweep(false); }
 
+// The resume of a pending change torn anywhere: the new PIN still logs in (completing it), the old never.
+TEST_P(TearSweep, ResumeOfAPendingChange) {
+  if (!GetParam()) GTEST_SKIP() << "two-phase changes are for secure tokens";
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  const std::string a = dir.file("a.state"), b = dir.file("b.state");
+  const Bytes next = str("2468");
+  openCard({"--state", base});
+  buildTree(true);
+  Format5LoginKey current, alternate;
+  ASSERT_EQ(format5LoginKeyInitEmpty(&current, 0, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyInitEmpty(&alternate, 1, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyLoad(&current, kUserPin.data(), 4), 0);
+  ASSERT_EQ(loginKey(&current), 0);
+  ASSERT_EQ(format5LoginKeyRenew(&alternate, &current, next.data(), 4), 0);
+  ASSERT_EQ(loginKey(&alternate), 0);
+  ASSERT_EQ(format5SetKeyChanging(&current, 1), 0);
+  loginKeyWipe(&current);
+  loginKeyWipe(&alternate);
+  close();
+  copyFile(base, run);
+  openCard({"--state", run});
+  const uint64_t start = commands();
+  ASSERT_EQ(loginUser(next), 0u);
+  const uint64_t n = commands() - start;
+  close();
+  for (uint64_t k = 1; k <= n; ++k) {
+    for (const char* mode : {"--remove-at", "--remove-after"}) {
+      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+      copyFile(base, run);
+      openCard({"--state", run, mode, std::to_string(start + k)});
+      (void)loginUser(next);
+      close();
+      copyFile(run, a);
+      copyFile(run, b);
+      int changing = -1;
+      EXPECT_NE(tryLogin(a, kUserPin, false, &changing), 0u);
+      EXPECT_EQ(tryLogin(b, next, false, &changing), 0u);
+      EXPECT_EQ(changing, 0);
+    }
+  }
+}
+
 // An unblock torn anywhere: the administrator's response still logs in, and a second run completes.
 TEST_P(TearSweep, Unblock) {
   const bool secure = GetParam();
