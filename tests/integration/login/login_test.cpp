@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/bn.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "format5/format5.h"
 #include "fixture.h"
 #include "inproc.h"
+#include "main_applet.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
 #include "token/kvcache.h"
@@ -175,6 +177,92 @@ class Login : public ::testing::TestWithParam<bool> {
   TokenContext context;
   bool opened = false;
 };
+
+// Every PIN object a format creates, as the card holds it: kind, access bytes, descriptor, retry byte, ara
+// counter and value.
+TEST_P(Login, PinObjectCensus) {
+  const bool secure = GetParam();
+  for (int admin = 0; admin < 2; ++admin) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    const std::vector<uint16_t> df = admin ? std::vector<uint16_t>{0x6666} : std::vector<uint16_t>{0x6666, 0x5000};
+    const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
+    uint8_t salt[20];
+    ASSERT_EQ(cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 0, salt, 20), 0);
+    const Bytes s(salt, salt + 20);
+    const Bytes& pin = admin ? kAdminPass : kUserPin;
+    auto derived = [&](uint8_t offset) {
+      if (offset == 0x11 && admin) return adminKey(pin);
+      if (offset == 0x11) return pkcs12Key(pin, s, 999, secure ? 0 : 3);
+      static const int kIds[5] = {0, 1, 3, 2, 4};
+      return pkcs12Key(pin, s, 999, kIds[offset - 0x11]);
+    };
+    std::vector<Bytes> altValues;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+      ASSERT_NE(model, nullptr);
+      for (uint8_t set : {base, alt}) {
+        for (uint8_t offset = 0x11; offset <= 0x15; ++offset) {
+          const uint8_t id = static_cast<uint8_t>(set + offset);
+          SCOPED_TRACE(id);
+          const kovrasim::SimObject* object = model->findObject(df, id);
+          if (!secure && (set == alt || offset != 0x11)) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+          }
+          ASSERT_NE(object, nullptr);
+          std::array<uint8_t, 8> ac;
+          ac.fill(0xFF);
+          ac[0] = offset == 0x11 ? 0x00 : static_cast<uint8_t>(set + 0x11);
+          ac[2] = static_cast<uint8_t>((secure ? (set == base ? alt : base) : base) + 0x11);
+          if (!admin) ac[5] = 0x21;
+          EXPECT_EQ(object->ac, ac);
+          std::array<uint8_t, 16> sm{};
+          if (secure) {
+            const uint8_t other = set == base ? alt : base;
+            sm[4] = static_cast<uint8_t>(other + 0x13);
+            sm[5] = static_cast<uint8_t>(other + 0x15);
+            sm[6] = static_cast<uint8_t>(other + 0x12);
+          }
+          EXPECT_EQ(object->sm, sm);
+          EXPECT_EQ(object->cls, offset == 0x11 ? 0 : 1);
+          if (offset == 0x11) {
+            EXPECT_TRUE(object->isMac3());
+            EXPECT_EQ(object->retry, 0x15);
+            EXPECT_EQ(object->ara, 0);
+          }
+          if (set == base) {
+            EXPECT_EQ(object->value, derived(offset));
+          } else {
+            altValues.push_back(object->value);
+          }
+        }
+      }
+      const kovrasim::SimObject* logical = model->findObject(df, 0x63);
+      if (admin) {
+        EXPECT_EQ(logical, nullptr);
+      } else {
+        ASSERT_NE(logical, nullptr);
+        EXPECT_TRUE(logical->isLogical());
+        EXPECT_EQ(logical->value, (Bytes{0x11, 0x21, 0xFF}));
+        std::array<uint8_t, 8> none;
+        none.fill(0xFF);
+        EXPECT_EQ(logical->ac, none);
+      }
+    });
+    // One random key in the whole alternate set, equal to none of the derived ones.
+    for (const Bytes& value : altValues) {
+      EXPECT_EQ(value, altValues.front());
+      for (uint8_t offset = 0x11; offset <= 0x15; ++offset) EXPECT_NE(value, derived(offset));
+    }
+    EXPECT_EQ(altValues.size(), secure ? 5u : 0u);
+  }
+}
+
+TEST_P(Login, CreatePinObjectsRefusesRetryCounters) {
+  for (int retry : {0, 16}) {
+    EXPECT_EQ(format5CreatePinObjects(&context, 0, 0, 0, 0, retry, kUserPin.data(), 4, 999), CKR_ARGUMENTS_BAD);
+  }
+}
 
 TEST_P(Login, UserAndAdministratorLogin) {
   const bool secure = GetParam();
