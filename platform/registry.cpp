@@ -526,6 +526,18 @@ bool resolveKey(HKEY key, std::shared_ptr<const Snapshot>* snap, const Key** nod
   return known;
 }
 
+// A new handle on `node` of `snap`.
+LONG handleOf(std::shared_ptr<const Snapshot> snap, const Key* node, HKEY* result) {
+  auto* open = new (std::nothrow) OpenKey{std::move(snap), node};
+  if (open == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  Handles* h = handles();
+  pthread_mutex_lock(&h->lock);
+  h->live.insert(open);
+  pthread_mutex_unlock(&h->lock);
+  *result = reinterpret_cast<HKEY>(open);
+  return ERROR_SUCCESS;
+}
+
 constexpr DWORD kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
                                WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
@@ -549,14 +561,7 @@ LONG openKey(HKEY key, const char* subKey, DWORD samDesired, HKEY* result) {
     if (it == node->subkeys.end()) return ERROR_FILE_NOT_FOUND;
     node = it->second.get();
   }
-  auto* open = new (std::nothrow) OpenKey{std::move(snap), node};
-  if (open == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  Handles* h = handles();
-  pthread_mutex_lock(&h->lock);
-  h->live.insert(open);
-  pthread_mutex_unlock(&h->lock);
-  *result = reinterpret_cast<HKEY>(open);
-  return ERROR_SUCCESS;
+  return handleOf(std::move(snap), node, result);
 }
 
 LONG queryValue(HKEY key, const char* name, bool wide, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -695,4 +700,17 @@ RegistryNoticeSink setRegistryNoticeSink(RegistryNoticeSink sink) {
 }
 
 uint64_t registryParseCount() { return g_parseCount.load(std::memory_order_relaxed); }
+
+LONG registryOpenText(const char* text, size_t length, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (text == nullptr && length != 0) return ERROR_INVALID_PARAMETER;
+  auto snap = std::make_shared<Snapshot>();
+  snap->root.name = machineHive()->rootName;
+  snap->euid = geteuid();
+  const std::string source = "(text)";  // what a notice about the text names
+  HiveParser(&snap->root, snap->root.name, source).parse(std::string_view(text == nullptr ? "" : text, length));
+  const Key* root = &snap->root;
+  return handleOf(std::move(snap), root, result);
+}
 }  // namespace win

@@ -12,6 +12,7 @@
 //
 // All functions return a Win32 code (ERROR_SUCCESS 0 on success) and do not touch the last error.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kovra/win32.h"
@@ -59,4 +60,11 @@ RegistryNoticeSink setRegistryNoticeSink(RegistryNoticeSink sink);
 
 // Test support: how many hive files have been parsed since the process started.
 uint64_t registryParseCount();
+
+// Test and fuzzing support: a key handle on a snapshot of its own, parsed from `text` as the content of
+// one HKEY_LOCAL_MACHINE hive file is (no file is read, the parse count does not change). The Reg*
+// functions serve it like a key opened on that root; RegCloseKey drops it; its notices name the hive
+// "(text)". ERROR_INVALID_PARAMETER for a null result, or a null text with a length;
+// ERROR_NOT_ENOUGH_MEMORY.
+LONG registryOpenText(const char* text, size_t length, HKEY* result);
 }  // namespace win

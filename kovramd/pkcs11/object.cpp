@@ -226,7 +226,6 @@ int32_t obLoadSchema(PkcsObject* object) {
 int32_t obGetAttributeValue(PkcsObject* object, AttrTemplate* tmpl) {
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   int32_t rc = obLoadSchema(object);
-  if (rc != CKR_OK && object->schema == nullptr) return rc;
   if (rc != CKR_OK) return rc;
   const ClassSchema* schema = object->schema;
   for (AttrNode* n = tmplFirst(tmpl); n != nullptr; n = tmplNext(tmpl, n)) {

@@ -159,3 +159,78 @@ TEST_F(Format5Sim, LabelGrowthAndShrink) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)), l);
   }
 }
+
+// A guarded shrink and a long create, the card pulled before each of their commands in turn: after the
+// card is back and a fresh refresh, the record reads as the old one, the new one, or (inside the guard) does
+// not expand, and then the collection takes it away; a next change works.
+TEST_F(Format5Sim, PulledBeforeEveryCommand) {
+  struct Change {
+    const char* name;
+    bool exists;
+    bool guarded;
+  } changes[] = {{"guarded shrink", true, true}, {"long create", false, true}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const Bytes before = dataRecord(std::string(20, 'o'), 500);
+    const Bytes after = change.exists ? dataRecord("n", 280) : dataRecord("c", 450);
+    auto run = [&]() {
+      if (change.exists) {
+        Template w;
+        w.text(CKA_LABEL, "n").bytes(CKA_VALUE, Bytes(280, 0x5A));
+        return format5WriteRegular(&context, 0x0001, &w.t);
+      }
+      Template t;
+      t.ulong(CKA_CLASS, 0).text(CKA_LABEL, "c").text(CKA_APPLICATION, "").bytes(CKA_VALUE, Bytes(450, 0x5A))
+          .text(CKA_OBJECT_ID, "");
+      return format5CreateRegularFile(&context, 0x0001, &t.t);
+    };
+    auto prepare = [&]() {
+      if (!change.exists) return;
+      ASSERT_EQ(kvjtable::selectPath(&checker, {0x6666, 0x5000, 0x0220}), 0);
+      ASSERT_EQ(kvj_CREATE_FILE(&checker, 2, 0x0001, static_cast<uint16_t>(before.size()), kOpen8, nullptr, nullptr, 0), 0);
+      ASSERT_EQ(kvj_WRITE(&checker, 0, before.data(), static_cast<int32_t>(before.size())), 0);
+      ASSERT_EQ(cachetest::refresh(&context), 0);
+    };
+    // A clean run on a fresh card counts the commands.
+    TearDown();
+    SetUp();
+    prepare();
+    Tap::log.clear();
+    ASSERT_EQ(run(), 0);
+    const size_t commands = Tap::log.size();
+    ASSERT_GT(commands, 1u);
+    for (size_t k = 1; k <= commands; ++k) {
+      SCOPED_TRACE(k);
+      TearDown();
+      SetUp();
+      prepare();
+      Tap::faults.push_back({Bytes{}, static_cast<int>(k), 0, true});
+      EXPECT_NE(run(), 0);
+      Tap::faults.clear();
+      ksim::inprocInsert(0);
+      cachetest::release(&context);
+      std::memset(static_cast<void*>(&context.pubCache), 0, sizeof context.pubCache);
+      std::memset(static_cast<void*>(&context.prvCache), 0, sizeof context.prvCache);
+      context.currentPath.length = -1;
+      ASSERT_EQ(cachetest::refresh(&context), 0);
+      Bytes on;
+      const bool present = cardContent({0x6666, 0x5000, 0x0220, 0x0001}, &on);
+      const Format5LayoutItem* layout = format5KindLayout(0);
+      const bool expands = present && format5RecordExpands(layout, on.data(), static_cast<int32_t>(on.size()));
+      const std::string l = present && expands ? label(0x0001) : "";
+      const bool readsOld = change.exists ? (expands && l == std::string(20, 'o')) : !present;
+      const bool readsNew = expands && l == (change.exists ? "n" : "c");
+      EXPECT_TRUE(readsOld || readsNew || (change.guarded && present && !expands)) << on.size();
+      if (present && !expands) {
+        int32_t bytes = 0;
+        ASSERT_EQ(format5GarbageCollection(&context, 1, &bytes), 0u);
+        EXPECT_FALSE(cardContent({0x6666, 0x5000, 0x0220, 0x0001}, &on));
+      } else if (present) {
+        Template w;
+        w.text(CKA_LABEL, "next");
+        EXPECT_EQ(format5WriteRegular(&context, 0x0001, &w.t), 0);
+        EXPECT_EQ(label(0x0001), "next");
+      }
+    }
+  }
+}

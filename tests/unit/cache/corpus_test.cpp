@@ -12,7 +12,7 @@
 namespace {
 TEST(CacheFuzzCorpus, Replays) {
   int replayed = 0;
-  for (const char* dir : {"/tests/fuzz/cache_fuzz_corpus", "/tests/fuzz/cache_regressions"}) {
+  for (const char* dir : {"/tests/fuzz/cache_corpus", "/tests/fuzz/regressions/cache"}) {
     const std::string folder = std::string(KOVRA_SOURCE_DIR) + dir;
     DIR* d = opendir(folder.c_str());
     if (d == nullptr) continue;

@@ -337,7 +337,7 @@ std::string checkCache(KvCache* cache, const Fake& fake) {
       if (n == nullptr || n->df || Bytes(r.value, r.value + r.dataLen) != n->content) problems += where + "content differs;";
     } else if (kind == "dir") {
       std::vector<uint16_t> cached(static_cast<size_t>(r.dataLen / 2));
-      memcpy(cached.data(), r.value, cached.size() * 2);
+      if (!cached.empty()) memcpy(cached.data(), r.value, cached.size() * 2);
       std::vector<uint16_t> card;
       if (n != nullptr)
         for (const auto& c : n->children) card.push_back(c->id);

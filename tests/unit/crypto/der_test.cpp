@@ -373,7 +373,7 @@ TEST(CryptoDer, EcPoints) {
 
 TEST(CryptoDer, FuzzCorpusAndRegressionsReplay) {
   int replayed = 0;
-  for (const char* dir : {"/tests/fuzz/corpus", "/tests/fuzz/regressions", "/tests/fixtures/x509"}) {
+  for (const char* dir : {"/tests/fuzz/der_corpus", "/tests/fuzz/regressions/der", "/tests/fixtures/x509"}) {
     std::string path = std::string(KOVRA_SOURCE_DIR) + dir;
     DIR* d = opendir(path.c_str());
     if (!d) continue;

@@ -10,7 +10,7 @@
 
 TEST(Format5FuzzCorpus, Replays) {
   int replayed = 0;
-  for (const char* dir : {"/tests/fuzz/format5_corpus", "/tests/fuzz/format5_regressions"}) {
+  for (const char* dir : {"/tests/fuzz/format5_corpus", "/tests/fuzz/regressions/format5"}) {
     const std::string folder = std::string(KOVRA_SOURCE_DIR) + dir;
     DIR* d = opendir(folder.c_str());
     if (d == nullptr) continue;

@@ -77,9 +77,14 @@ TEST(Sync, Clocks) {
   EXPECT_FALSE(win::QueryPerformanceCounter(nullptr));
   EXPECT_EQ(win::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   FILETIME ft{};
-  const time_t before = time(nullptr);
+  // time() reads a coarse clock that can trail the precise one by a tick, so the bounds come from the
+  // same clock the file time does.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t before = ts.tv_sec;
   win::GetSystemTimeAsFileTime(&ft);
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t after = ts.tv_sec;
   const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   const int64_t unixSeconds = static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
   EXPECT_GE(unixSeconds, before);
