@@ -110,13 +110,85 @@ int32_t format5RecordValid(TokenContext* context, uint16_t id);
 int32_t format5GarbageCollection_Regular(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
 uint32_t format5GarbageCollection(TokenContext* context, int32_t reclaim, int32_t* bytes);
 
-// ---- interim bodies of neighbouring layers (interim.cpp) ----
+// ---- logins (login.cpp) ----
+struct Format5LoginKey;
+struct ProtectedBuffer;
+// 0, or `failure` for a PIN longer than 256 bytes (16 in Common Criteria mode) or of negative length.
+int32_t format5PinLengthCheck(TokenContext* context, int32_t length, int32_t cc, int32_t failure);
+int32_t format5LoginKeyInit(Format5LoginKey* key, int32_t alternate, int32_t admin, ProtectedBuffer* cached,
+                            int32_t secure, int32_t cc, TokenContext* context);
+int32_t format5LoginKeyInitEmpty(Format5LoginKey* key, int32_t alternate, int32_t admin, TokenContext* context);
+// The current set from the role's cached secret; 0x101 without one.
+int32_t format5LoginKeyFromCache(Format5LoginKey* key, int32_t admin, TokenContext* context);
+void format5SoKeyFromPassphrase(const uint8_t* passphrase, int32_t length, uint8_t out[24]);
+int32_t format5LoginKeyDerive(Format5LoginKey* key, const uint8_t* pin, int32_t length, int32_t iterations);
+// The user's iteration count: 500 on applets reporting their flag bits, else 000D (999 when absent); a
+// malformed 000D is 0x30, any other read failure is returned.
+int32_t format5UserIterations(TokenContext* context, int32_t* iterations);
+int32_t format5LoginKeyDeriveIter(Format5LoginKey* key, const uint8_t* pin, int32_t length);
+int32_t format5LoginKeyLoad(Format5LoginKey* key, const uint8_t* pin, int32_t length);
+int32_t format5DeriveHistoryKey(TokenContext* context, const uint8_t* pin, int32_t length, const uint8_t* salt,
+                                uint8_t out[24]);
+int32_t format5Derive2ndAuthKey(TokenContext* context, const uint8_t* pin, int32_t length, const uint8_t* salt,
+                                uint8_t out[24]);
+int32_t format5Des3Encrypt8(const uint8_t key[24], const uint8_t in[8], uint8_t out[8]);
+int32_t format5GetChallenge(TokenContext* context, const CardPath* df, uint8_t out[8]);
+int32_t format5ExternalAuth(Format5LoginKey* key, const uint8_t response[8], int32_t cache);
+int32_t loginKey(Format5LoginKey* key);
+int32_t format5LoginKeyCache(Format5LoginKey* key);
+void format5LoginKeyForget(Format5LoginKey* key);
 int32_t format5EnsureUserLogin(TokenContext* context);
 int32_t format5EnsureSoLogin(TokenContext* context);
-// 1 exists, 0 not, else the failure (negative) of asking the card.
+uint32_t format5EnsureUserLoginOp(TokenContext* context);  // TokenOps slot 34
+uint32_t format5EnsureSoLoginOp(TokenContext* context);    // TokenOps slot 35
+uint32_t format5LoginUser(TokenContext* context, const uint8_t* pin, int32_t length);
+uint32_t format5LoginSo(TokenContext* context, const uint8_t* pin, int32_t length);
+int32_t format5Logout(TokenContext* context);
+int32_t format5LoginKeyStore(Format5LoginKey* key, const Format5LoginKey* other, int32_t randomise);
+// Writes the key set into its objects without touching the salt on the card.
+int32_t format5LoginKeyWriteOnly(Format5LoginKey* key, const Format5LoginKey* other);
+int32_t format5LoginKeyRenew(Format5LoginKey* key, const Format5LoginKey* other, const uint8_t* pin,
+                             int32_t length);
+int32_t format5SetKeyChanging(Format5LoginKey* key, uint8_t flag);
+int32_t format5GetKeyChanging(Format5LoginKey* key, uint8_t* flag);
+int32_t format5ResumeKeyChange(Format5LoginKey* key, const uint8_t* pin, int32_t length);
+// 1 exists, 0 not, else the failure of asking the card.
 int32_t format5AnyPinExists(TokenContext* context);
 int32_t format5UserPinExists(TokenContext* context);
 int32_t format5SoPinExists(TokenContext* context);
+
+// ---- PIN management (pin.cpp) ----
+int32_t format5CreatePinObjects(TokenContext* context, int32_t fips, int32_t cc, int32_t rsm, int32_t admin,
+                                int32_t retryCounter, const uint8_t* pin, int32_t length, int32_t iterations);
+uint32_t format5InitPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
+                        int32_t mustChange, const uint8_t* unblock, int32_t unblockLength);
+int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
+                           int32_t mustChange, const uint8_t* unblock, int32_t unblockLength);
+uint32_t format5SetSoPin(TokenContext* context, const uint8_t* oldPin, int32_t oldLength, const uint8_t* newPin,
+                         int32_t newLength);
+uint32_t format5SetSoKey(TokenContext* context, const uint8_t* key);
+uint32_t format5SetUserPin(TokenContext* context, const uint8_t* oldPin, int32_t oldLength, const uint8_t* newPin,
+                           int32_t newLength, int32_t historySize);
+int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternate, const uint8_t* oldPin,
+                             int32_t oldLength, const uint8_t* newPin, int32_t newLength, int32_t historySize);
+uint32_t format5LoginSoKey(TokenContext* context, const uint8_t* response);
+uint32_t format5CheckPinHistory(TokenContext* context, const uint8_t* pin, int32_t length, int32_t historySize);
+int32_t format5UpdateUserPinHistory(TokenContext* context, const uint8_t* salt, const uint8_t* historyKey,
+                                    int32_t historySize);
+uint32_t format5SetMustChangePassword(TokenContext* context);
+int32_t format5SetMustChange(TokenContext* context, int32_t flag);
+bool format5MustChangePin(TokenContext* context);
+bool format5UserPinLow(TokenContext* context);
+bool format5HasPinPolicy(TokenContext* context);
+uint32_t format5Login2ndAuthPin(TokenContext* context, uint32_t id, const uint8_t* pin, int32_t length);
+int32_t login2ndAuthKey(TokenContext* context, uint16_t id, const uint8_t* key);
+int32_t format5Relogin2ndAuth(TokenContext* context, uint16_t id);
+int32_t format5Create2ndAuthKey(TokenContext* context, uint16_t id, const uint8_t* pin, int32_t length);
+uint32_t format5UnlockGetChallenge(TokenContext* context, uint8_t* buffer, int32_t* length);
+uint32_t format5UnlockComplete(TokenContext* context, const uint8_t* response, int32_t responseLength,
+                               const uint8_t* pin, int32_t pinLength, int32_t retryCounter, int32_t mustChange);
+// The unblock data of a Common Criteria response: byte i = response[8 + i] XOR (challenge || response[0..7])[i].
+int32_t format5UnmaskUnblock(const uint8_t challenge[8], const uint8_t* response, int32_t length, uint8_t out[16]);
 
 // ---- certificate, RSA and EC layers (interim bodies in interim.cpp until they are built) ----
 int32_t format5CreateCert(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);

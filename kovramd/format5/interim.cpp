@@ -14,49 +14,6 @@ int32_t format5ExecECDSA(TokenContext*, uint32_t, const uint8_t*, int32_t, uint8
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-// ---- logins and PIN files ----
-namespace {
-int32_t exists(TokenContext* context, Format5PathId id) {
-  CardFileInfo info{};
-  const int32_t rc = cardfs_getInfo(context, format5Path(id), &info);
-  if (rc == RC_OK) return 1;
-  if (rc == RC_NOT_FOUND) return 0;
-  return rc < 0 ? rc : RC_GENERAL;
-}
-}  // namespace
-
-int32_t format5UserPinExists(TokenContext* context) { return exists(context, F5P_USER_PIN_INFO); }
-int32_t format5SoPinExists(TokenContext* context) { return exists(context, F5P_SO_PIN_INFO); }
-int32_t format5AnyPinExists(TokenContext* context) {
-  const int32_t user = format5UserPinExists(context);
-  if (user != 0) return user;
-  return format5SoPinExists(context);
-}
-
-int32_t format5EnsureUserLogin(TokenContext* context) {
-  if (context->userLoggedIn) return CKR_OK;
-  const int32_t user = format5UserPinExists(context);
-  if (user == 0) return CKR_OK;
-  return user == 1 ? CKR_USER_NOT_LOGGED_IN : user;
-}
-
-int32_t format5EnsureSoLogin(TokenContext* context) {
-  return context->adminLoggedIn ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
-}
-
-int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum) {
-  const int32_t present = admin ? format5SoPinExists(context) : format5UserPinExists(context);
-  if (present == 0) return -1;
-  if (present != 1) return 0;
-  CardPath path{};
-  cardPathCopy(&path, format5Path(admin ? F5P_ROOT : F5P_TOKEN_DF));
-  CardObjectInfo info{};
-  if (cardfs_getObjInfo(context, &path, admin ? 0x21 : 0x11, &info) != RC_OK) return 0;
-  return maximum ? info.retryMax : info.retry;
-}
-
-int32_t format5GetUserPinAge(TokenContext*) { return 0; }
-
 // ---- certificates, RSA and EC keys: records only ----
 namespace {
 int32_t readRecordAttr(TokenContext* context, uint16_t id, AttrNode* node) {

@@ -17,17 +17,11 @@ int32_t mvkCountKeyDirs(TokenContext*, int32_t) { return -1; }
 int32_t mvkGetUnlockCount(TokenContext*, int32_t) { return -1; }
 int32_t mvkGetRetryCount(TokenContext*, const CardPath*, int32_t) { return -1; }
 
-int32_t kvjReadRsaKeyInfo(TokenContext*, uint32_t, KvjRsaKeyInfo*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-int32_t kvjExecRsaPkcs1Sign(TokenContext*, uint32_t, const uint8_t*, int32_t, uint8_t*, int32_t*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+void mvkPadPin16(const uint8_t* pin, int32_t length, uint8_t out[16]) {
+  for (int32_t i = 0; i < 16; ++i) out[i] = pin && i < length ? pin[i] : 0xFF;
 }
-int32_t kvjExecRsaPkcs1Decrypt(TokenContext*, uint32_t, const uint8_t*, int32_t, uint8_t*, int32_t*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-int32_t kvjExecRsaSignHashInit(TokenContext*, uint32_t, uint32_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-int32_t kvjExecRsaSignHashUpdate(TokenContext*, uint32_t, uint32_t, const uint8_t*, int32_t) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-int32_t kvjExecRsaSignHashFinal(TokenContext*, uint32_t, uint32_t, uint8_t*, int32_t*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
+int32_t mvkSetUserPin(TokenContext*, const uint8_t*, int32_t, const uint8_t*, int32_t) { return RC_NOT_SUPPORTED; }
+int32_t mvkUnlockUserPin(TokenContext*, const uint8_t*, int32_t, const uint8_t*) { return RC_NOT_SUPPORTED; }
+int32_t mvkFixupPUK(TokenContext*, const uint8_t*) { return RC_NOT_SUPPORTED; }
+int32_t mvkLogin2ndAuthPin(TokenContext*, uint32_t, const uint8_t*, int32_t) { return RC_NOT_SUPPORTED; }
+

@@ -9,6 +9,7 @@
 #include "token/token_ops.h"
 
 struct AttrNode;
+struct KvRsaKey;
 
 // ---- applet primitives (kvjAppletOps) ----------------------------------------------------------------
 int32_t kvjOpMapObjectKind(int32_t kind);
@@ -128,7 +129,47 @@ uint32_t kvjGetPinPresenceOp(TokenContext* context, int32_t* user, int32_t* admi
 // Ends the user's login on the main applet (0x54 while the user is verified on the companion applet).
 int32_t format5LogoutUserOnly(TokenContext* context);
 int32_t kvjLogoutAdminOnly(TokenContext* context);
+struct Format5LoginKey;
+// A role's PIN objects in the current DF (the role's DF), at format time.
+int32_t kvjCreatePinObjects(const Format5LoginKey* key, int32_t retryCounter);
+// Object 0x32 of the current DF (a key's object DF) with a 24-byte key.
+int32_t kvjCreate2ndAuthKey(TokenContext* context, const uint8_t* key);
+// Writes a key set into its objects, under the secure messaging of `other` on secure tokens; with
+// `randomise` only a fresh random login key is written.
+int32_t kvjWritePinSecrets(Format5LoginKey* key, const Format5LoginKey* other, int32_t randomise);
+void kvjSmKeysFromPin(const Format5LoginKey* key, KvjSmKeys* out);
+// The user's session key set from the cached user secret: both MACs, encryption and decryption when
+// asked; 0x101 without a secret holding secure-messaging keys.
+int32_t kvjGetSessionSmKeysEx(TokenContext* context, int32_t reserved, int32_t encrypt, int32_t decrypt,
+                              KvjSmKeys* out);
+int32_t kvjGetSessionSmKeys(TokenContext* context, int32_t encrypt, int32_t decrypt, KvjSmKeys* out);
+int32_t kvjGetPinRetry(TokenContext* context, int32_t admin, uint8_t* out);
+int32_t kvjGetPinRetryMax(TokenContext* context, int32_t admin, uint8_t* out);
+// Unblocks the user's current objects (the current DF is 6666/5000) with the key set's keys.
+int32_t kvjUnblockUserPin(const Format5LoginKey* key, int32_t retryCounter, const uint8_t* puk, int32_t pukLength);
 int32_t kvjReadRsaKeyInfo(TokenContext* context, uint32_t handle, KvjRsaKeyInfo* info);
+// The key's companion-applet directory and device-key reference (private attributes of its record); 0
+// for none or when they cannot be read.
+uint32_t kvjGetSecondAppletKeyRef(TokenContext* context, uint32_t handle);
+uint32_t kvjGetDevKeyRef(TokenContext* context, uint32_t handle);
+// The key's DF (a DF of size 0 with these conditions; a secure token adds its descriptor).
+int32_t kvjCreateKeyFile(TokenContext* context, const CardPath* path, const uint8_t* ac, int32_t secureImport);
+// Key object 0x31 in the current DF (the key's DF).
+int32_t kvjGenRsaKeyPair(TokenContext* context, uint8_t owner, int32_t alwaysAuthenticate, const KvjRsaKeyInfo* info);
+// `prepared`: a secure import (two big-endian lengths, then six commands), or null.
+int32_t kvjImportRsaPrvKey(TokenContext* context, uint8_t owner, int32_t alwaysAuthenticate, KvRsaKey* key,
+                           KvjRsaKeyInfo* info, const uint8_t* prepared, int32_t preparedLength);
+int32_t kvjPrepareRsaKey(TokenContext* context, uint32_t handle, int32_t check, int32_t* keyLength,
+                         int32_t* secureMessaging, KvjSmKeys* keys, uint32_t* devRef);
+int32_t kvjExecRsaRaw(TokenContext* context, uint32_t handle, const uint8_t* in, int32_t inLength, uint8_t* out,
+                      int32_t* outLength);
+// The usage counter of the key's information, 0 when it cannot be read.
+int32_t kvjGetRsaUsageCounter(TokenContext* context, uint32_t handle);
+int32_t kvjSetRsaUsageCounter(TokenContext* context, uint32_t handle, uint16_t value);
+int32_t kvjReadRsaPrvKeyAttr(TokenContext* context, uint32_t handle, AttrNode* node);
+struct AttrTemplate;
+void kvjRsaKeyCapsFromTemplate(KvjRsaKeyInfo* out, const AttrTemplate* tmpl, int32_t pkcs1, int32_t unwrap,
+                               int32_t pkcs1WithUnwrap);
 // Private-key operations of a main-applet RSA key; *outLength is the caller's capacity in, the length out.
 int32_t kvjExecRsaPkcs1Sign(TokenContext* context, uint32_t handle, const uint8_t* in, int32_t inLength,
                             uint8_t* out, int32_t* outLength);

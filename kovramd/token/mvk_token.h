@@ -26,3 +26,12 @@ int32_t mvkGetUnlockCount(TokenContext* context, int32_t maximal);
 // Tries left (or allowed, when maximal) of a PIN object (FFFF/0002 the PUK, FFFF/0006 the key-import PIN),
 // from its cached file information; 0 when it cannot be read.
 int32_t mvkGetRetryCount(TokenContext* context, const CardPath* path, int32_t maximal);
+
+// ---- PIN operations (interim bodies in token/interim.cpp until the companion token layer is built) ----
+// The PIN padded with 0xFF to 16 bytes; the caller keeps `length` at most 16.
+void mvkPadPin16(const uint8_t* pin, int32_t length, uint8_t out[16]);
+int32_t mvkSetUserPin(TokenContext* context, const uint8_t* oldPin, int32_t oldLength, const uint8_t* newPin,
+                      int32_t newLength);
+int32_t mvkUnlockUserPin(TokenContext* context, const uint8_t* puk, int32_t pukLength, const uint8_t* pinBlock);
+int32_t mvkFixupPUK(TokenContext* context, const uint8_t* adminBlock);
+int32_t mvkLogin2ndAuthPin(TokenContext* context, uint32_t directory, const uint8_t* pin, int32_t length);

@@ -73,4 +73,7 @@ struct TokenContext {
   ProtectedBuffer* adminSecret;
   ProtectedBuffer* secondAuthSecret;
   const AppletOps* appletOps;  // the applet primitives of the token kind
+  // ---- the challenge of the last unblock request, for the response that completes it ----
+  uint8_t unblockChallenge[8];
+  int32_t unblockChallengeKept;
 };

@@ -42,6 +42,19 @@ int64_t toolTimeMs() {
 
 int64_t toolTimeSec() { return toolTimeMs() / 1000; }
 
+namespace {
+std::atomic<int32_t> g_dayForTest{-1};
+}
+
+int32_t toolDayNumber() {
+  const int32_t fixed = g_dayForTest.load();
+  if (fixed >= 0) return fixed;
+  const int64_t seconds = toolTimeSec();
+  return static_cast<int32_t>(seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400);
+}
+
+void toolSetDayNumberForTest(int32_t day) { g_dayForTest.store(day < 0 ? -1 : day); }
+
 void toolGetProcessName(char buffer[260]) {
   const char* path = win::facts().processPath;
   const char* base = std::strrchr(path, '/');

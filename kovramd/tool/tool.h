@@ -150,6 +150,10 @@ int64_t toolTickMs();
 void toolTestSetTickSource(int64_t (*source)());
 int64_t toolTimeMs();
 int64_t toolTimeSec();
+// Days since 1970-01-01 UTC.
+int32_t toolDayNumber();
+// Test hook: the day toolDayNumber answers (a negative day restores the clock's).
+void toolSetDayNumberForTest(int32_t day);
 int64_t toolMakeTime(int year, int month, int day, int hour, int minute, int second);
 int toolSplitTime(int64_t seconds, int* year, int* month, int* day, int* hour, int* minute, int* second);
 void toolGetProcessName(char buffer[260]);

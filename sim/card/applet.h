@@ -10,6 +10,10 @@
 #include "apdu.h"
 #include "options.h"
 
+namespace kovrasim {
+class MainApplet;
+}
+
 namespace ksim {
 
 class Applet {
@@ -35,6 +39,8 @@ extern const std::vector<uint8_t> kLoopbackAid;   // F0 4B 56 4C 4F 4F 50
 std::unique_ptr<Applet> makeMainAppletStub();
 // The main applet's card model (sim/mainapplet) with the options' factory profile.
 std::unique_ptr<Applet> makeMainApplet(const CardOptions& options);
+// Test hooks: the main applet's card model behind an applet made by makeMainApplet, null for another one.
+kovrasim::MainApplet* mainAppletModel(Applet* applet);
 // Empty when the options' identity gives a configuration block the GET DATA answer can carry, else why not.
 std::string checkMainAppletIdentity(const CardOptions& options);
 std::unique_ptr<Applet> makeCompanionAppletStub();

@@ -155,7 +155,7 @@ uint32_t Card::escape(uint32_t code, const uint8_t* in, size_t inLength, std::ve
   if (!present()) rc = SLOT_RC_CARD_REMOVED;
   else if (code != SLOT_IOCTL_READER_ESCAPE) rc = SLOT_RC_NOT_SUPPORTED;
   else rc = escapeAnswer(options_.escape, in, inLength, out);
-  // Not a command: the fault counters of --sw, --tear and --remove-at count APDUs only.
+  // Not a command: the fault counters of --sw, --tear, --remove-at and --remove-after count APDUs only.
   char status[16];
   std::snprintf(status, sizeof status, "rc=%08X", rc);
   logLine("E " + std::to_string(monotonicMs() - startMs_) + " " + (in && inLength ? bytesToHex(in, inLength) : "-") +
@@ -250,6 +250,15 @@ Card::Outcome Card::transmit(const uint8_t* command, size_t length, std::vector<
       }
     }
     saveIfChanged();
+  }
+  if (options_.removeAfter && n == options_.removeAfter) {
+    // The command ran and its state is saved; the answer never reaches the host.
+    powerOff();
+    gone_ = true;
+    backAt_ = options_.removeAfterMs >= 0 ? monotonicMs() + options_.removeAfterMs : -1;
+    event("fault: removed after command " + std::to_string(n) + " " + commandHex +
+          (options_.removeAfterMs >= 0 ? ", back in " + std::to_string(options_.removeAfterMs) + " ms" : ""));
+    return Outcome::Lost;
   }
   response = encodeResponse(r);
   logLine(std::to_string(n) + " " + std::to_string(monotonicMs() - startMs_) + " " + commandHex + " " +

@@ -99,6 +99,15 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
         return fail("--remove-at takes N[:MS]");
       o.removeAt = n;
       o.removeMs = colon == std::string::npos ? -1 : int64_t(ms);
+    } else if (w == "--remove-after") {
+      if (!value(v)) return fail("--remove-after takes N[:MS]");
+      size_t colon = v.find(':');
+      uint64_t ms = 0;
+      if (!parseNumber(v.substr(0, colon), 1, UINT32_MAX, n) ||
+          (colon != std::string::npos && !parseNumber(v.substr(colon + 1), 0, 86400000, ms)))
+        return fail("--remove-after takes N[:MS]");
+      o.removeAfter = n;
+      o.removeAfterMs = colon == std::string::npos ? -1 : int64_t(ms);
     } else if (w == "--companion-admin-pin") {
       bool ok = false;
       std::vector<uint8_t> pin;

@@ -21,6 +21,8 @@ struct CardOptions {
   std::map<uint64_t, uint16_t> swFaults;  // --sw N:SSSS
   uint64_t removeAt = 0;           // --remove-at N[:MS]; 0: none
   int64_t removeMs = -1;           //   -1: until inserted
+  uint64_t removeAfter = 0;        // --remove-after N[:MS]: command N runs, its answer is lost; 0: none
+  int64_t removeAfterMs = -1;      //   -1: until inserted
   uint64_t tearAfter = 0;          // --tear N; 0: none
   // Factory profile of the main applet, used when the token state is created (--profile LIST:
   // companion, device-keys, erase-first; --applet-key HEX of 48 bytes; --serial HEX of 4 bytes).

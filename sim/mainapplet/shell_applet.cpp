@@ -22,6 +22,7 @@ class MainAppletShell : public Applet {
     changed = true;
   }
   const std::vector<uint8_t>& aid() const override { return aid_; }
+  kovrasim::MainApplet& model() { return model_; }
   Response select(const Command& command) override { return run(command); }
   Response process(const Command& command) override { return run(command); }
   void resetTransient() override { model_.reset(); }
@@ -84,6 +85,11 @@ std::unique_ptr<Applet> makeMainApplet(const CardOptions& options) {
   profile.getData = options.getDataOverrides;
   profile.cfgItems = options.cfgItemOverrides;
   return std::make_unique<MainAppletShell>(profile);
+}
+
+kovrasim::MainApplet* mainAppletModel(Applet* applet) {
+  auto* shell = dynamic_cast<MainAppletShell*>(applet);
+  return shell ? &shell->model() : nullptr;
 }
 
 std::string checkMainAppletIdentity(const CardOptions& options) {

@@ -150,7 +150,7 @@ TEST(SimOptions, Refused) {
   const std::vector<std::vector<std::string>> bad = {
       {"--atr", "9"}, {"--atr", "0"}, {"--atr-hex", "3B"}, {"--atr-hex", std::string(68, 'A')}, {"--atr-hex", "3BZZ"},
       {"--sw", "2"}, {"--sw", "0:9000"}, {"--sw", "2:90"}, {"--sw", "x:9000"}, {"--remove-at", "0"},
-      {"--remove-at", "3:x"}, {"--tear"}, {"--state"}, {"--port", "1"}, {"--bogus"},
+      {"--remove-at", "3:x"}, {"--remove-after", "0"}, {"--remove-after", "2:"}, {"--tear"}, {"--state"}, {"--port", "1"}, {"--bogus"},
   };
   for (const auto& words : bad) {
     ksim::CardOptions options;
@@ -193,6 +193,19 @@ TEST(SimFaults, RemoveAtCommandN) {
   EXPECT_EQ(send(*card, "80E8000000"), "6D00");
   EXPECT_EQ(send(*card, kSelectLoop), "9000");
   EXPECT_EQ(send(*card, "80E8000000"), "9000");
+}
+
+TEST(SimFaults, RemoveAfterCommandN) {
+  auto card = makeCard({"--test-applet", "--remove-after", "2:30"});
+  EXPECT_EQ(send(*card, kSelectLoop), "9000");
+  EXPECT_EQ(send(*card, "80E6000001AA"), "LOST");  // 2: runs, its answer is lost
+  EXPECT_FALSE(card->present());
+  EXPECT_GT(card->msUntilBack(), 0);
+  card->insert();
+  ASSERT_TRUE(card->present());
+  EXPECT_EQ(send(*card, kSelectLoop), "9000");
+  // The command that lost its answer did run: the blob holds its byte.
+  EXPECT_EQ(send(*card, "80E8000000"), "AA9000");
 }
 
 TEST(SimFaults, RemoveForSomeMilliseconds) {

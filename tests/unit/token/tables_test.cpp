@@ -59,6 +59,20 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsFindObjects, fn(format5FindObjects)},
       {kTokenOpsCreateObject, fn(format5CreateObject)},
       {kTokenOpsWriteObject, fn(format5WriteObject)},
+      {kTokenOpsInitPin, fn(format5InitPin)},
+      {kTokenOpsSetSoPin, fn(format5SetSoPin)},
+      {kTokenOpsSetSoKey, fn(format5SetSoKey)},
+      {kTokenOpsSetUserPin, fn(format5SetUserPin)},
+      {kTokenOpsLoginSo, fn(format5LoginSo)},
+      {kTokenOpsLoginSoKey, fn(format5LoginSoKey)},
+      {kTokenOpsLoginUser, fn(format5LoginUser)},
+      {kTokenOpsEnsureUserLogin, fn(format5EnsureUserLoginOp)},
+      {kTokenOpsEnsureSoLogin, fn(format5EnsureSoLoginOp)},
+      {kTokenOpsCheckPinHistory, fn(format5CheckPinHistory)},
+      {kTokenOpsSetMustChangePassword, fn(format5SetMustChangePassword)},
+      {kTokenOpsLogin2ndAuthPin, fn(format5Login2ndAuthPin)},
+      {kTokenOpsUnlockGetChallenge, fn(format5UnlockGetChallenge)},
+      {kTokenOpsUnlockComplete, fn(format5UnlockComplete)},
   };
   bool seen[75] = {};
   for (const Row& row : filled) {

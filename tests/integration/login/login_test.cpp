@@ -1,0 +1,762 @@
+// Logins, PIN changes, unblocking and second authentication of the on-card format, in process against
+// the simulated token. Keys are derived test-side with OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/bn.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "applet/kvj.h"
+#include "pkcs11/attr.h"
+#include "format5/format5.h"
+#include "fixture.h"
+#include "inproc.h"
+#include "main_applet.h"
+#include "pkcs11/ckdefs.h"
+#include "token/cardfs.h"
+#include "token/kvcache.h"
+#include "token/kvj_token.h"
+#include "token/login_secret.h"
+#include "token/token_ops.h"
+#include "tool/protmem.h"
+#include "tool/tool.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// PKCS#12 key derivation over the PIN as a BMPString (each byte zero-extended, two zero bytes at the end).
+Bytes pkcs12Key(const Bytes& pin, const Bytes& salt, int iterations, int id) {
+  Bytes bmp;
+  for (uint8_t c : pin) {
+    bmp.push_back(0);
+    bmp.push_back(c);
+  }
+  bmp.push_back(0);
+  bmp.push_back(0);
+  Bytes out(24);
+  EXPECT_EQ(PKCS12_key_gen_uni(bmp.data(), static_cast<int>(bmp.size()), const_cast<uint8_t*>(salt.data()),
+                               static_cast<int>(salt.size()), id, iterations, 24, out.data(), EVP_sha1()),
+            1);
+  return out;
+}
+
+Bytes md5(const Bytes& data) {
+  Bytes out(16);
+  unsigned int n = 16;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr), 1);
+  return out;
+}
+
+// The administrator key: MD5(00 ‖ p) ‖ MD5(01 ‖ p) read as a bit stream, seven bits per output byte.
+Bytes adminKey(const Bytes& passphrase) {
+  Bytes a = {0x00}, b = {0x01};
+  a.insert(a.end(), passphrase.begin(), passphrase.end());
+  b.insert(b.end(), passphrase.begin(), passphrase.end());
+  Bytes s = md5(a);
+  Bytes h1 = md5(b);
+  s.insert(s.end(), h1.begin(), h1.end());
+  Bytes out(24, 0);
+  for (int k = 0; k < 24; ++k)
+    for (int j = 0; j < 7; ++j) {
+      const int bit = k * 7 + j;
+      if (s[bit / 8] & (1 << (bit % 8))) out[k] |= static_cast<uint8_t>(1 << j);
+    }
+  return out;
+}
+
+Bytes des3(const Bytes& key, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(in.size() + 8);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+const Bytes kUserPin = str("1234");
+const Bytes kAdminPass = str("administrator phrase");
+
+class Login : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { open(GetParam()); }
+  void TearDown() override { close(); }
+
+  void open(bool secure) {
+    openCard({});
+    buildTree(secure);
+  }
+  void openCard(const std::vector<std::string>& options) {
+    std::string error;
+    SlotDriver* driver = ksim::inprocOpen({options}, &error);
+    ASSERT_NE(driver, nullptr) << error;
+    ASSERT_EQ(driver->init(), 0u);
+    std::memset(&context, 0, sizeof context);
+    context.driver = driver;
+    ASSERT_EQ(driver->initSlot(&context.slot), 0u);
+    context.appletOps = &kvjAppletOps;
+    std::memcpy(context.serialNumber, "123401020304    ", 16);
+    uint8_t marker[16] = {};
+    ASSERT_EQ(kvCacheInit(&context.pubCache, 0, context.serialNumber), 0);
+    ASSERT_EQ(kvCacheInit(&context.prvCache, 0, context.serialNumber), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&context.pubCache, marker), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
+    ASSERT_EQ(kvjInit(&context), 0u);
+    ASSERT_EQ(kvjLock(&context), 0u);
+    opened = true;
+  }
+  void buildTree(bool secure) {
+    // The tree: 6666, 6666/5000 and its token information (byte 1: secure).
+    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x6666, 0, open, nullptr, nullptr, 0), 0);
+    const uint16_t root[1] = {0x6666};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, root, 1, nullptr), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x5000, 0, open, nullptr, nullptr, 0), 0);
+    const uint16_t token[2] = {0x6666, 0x5000};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
+    const uint8_t info[8] = {5, static_cast<uint8_t>(secure ? 1 : 0), 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x000A, 8, open, nullptr, info, 8), 0);
+    const uint8_t zeros[2] = {0, 0};
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0005, 2, open, nullptr, zeros, 2), 0);
+    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0006, 1, open, nullptr, zeros, 1), 0);
+    context.currentPath.length = -1;
+    ASSERT_EQ(format5IsSecureFormat(&context), secure);
+    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 1, 5, kAdminPass.data(),
+                                      static_cast<int32_t>(kAdminPass.size()), 999),
+              0);
+    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 0, 5, kUserPin.data(),
+                                      static_cast<int32_t>(kUserPin.size()), 999),
+              0);
+  }
+  void close() {
+    if (!opened) return;
+    kvCacheFree(&context.pubCache);
+    kvCacheFree(&context.prvCache);
+    for (ProtectedBuffer** secret : {&context.userSecret, &context.adminSecret, &context.secondAuthSecret}) {
+      if (*secret) pbFree(*secret);
+      *secret = nullptr;
+    }
+    context.driver->finalSlot(&context.slot);
+    context.driver->final();
+    ksim::inprocClose();
+    opened = false;
+  }
+  uint32_t loginUser(const Bytes& pin) {
+    return format5LoginUser(&context, pin.data(), static_cast<int32_t>(pin.size()));
+  }
+  uint32_t loginSo(const Bytes& pin) {
+    return format5LoginSo(&context, pin.data(), static_cast<int32_t>(pin.size()));
+  }
+  // A fresh process's view: no flags, no secrets, nothing selected, caches dropped.
+  void forget() {
+    kvjLogout(&context);
+    cardfs_invalidateCache(&context);
+  }
+  uint64_t commands() {
+    uint64_t n = 0;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) { n = card.commandCount(); });
+    return n;
+  }
+  int32_t secretLength(ProtectedBuffer* secret) { return secret ? secret->decryptedSize : -1; }
+
+  TokenContext context;
+  bool opened = false;
+};
+
+// Every PIN object a format creates, as the card holds it: kind, access bytes, descriptor, retry byte, ara
+// counter and value.
+TEST_P(Login, PinObjectCensus) {
+  const bool secure = GetParam();
+  for (int admin = 0; admin < 2; ++admin) {
+    SCOPED_TRACE(admin ? "administrator" : "user");
+    const std::vector<uint16_t> df = admin ? std::vector<uint16_t>{0x6666} : std::vector<uint16_t>{0x6666, 0x5000};
+    const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
+    uint8_t salt[20];
+    ASSERT_EQ(cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 0, salt, 20), 0);
+    const Bytes s(salt, salt + 20);
+    const Bytes& pin = admin ? kAdminPass : kUserPin;
+    auto derived = [&](uint8_t offset) {
+      if (offset == 0x11 && admin) return adminKey(pin);
+      if (offset == 0x11) return pkcs12Key(pin, s, 999, secure ? 0 : 3);
+      static const int kIds[5] = {0, 1, 3, 2, 4};
+      return pkcs12Key(pin, s, 999, kIds[offset - 0x11]);
+    };
+    std::vector<Bytes> altValues;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+      ASSERT_NE(model, nullptr);
+      for (uint8_t set : {base, alt}) {
+        for (uint8_t offset = 0x11; offset <= 0x15; ++offset) {
+          const uint8_t id = static_cast<uint8_t>(set + offset);
+          SCOPED_TRACE(id);
+          const kovrasim::SimObject* object = model->findObject(df, id);
+          if (!secure && (set == alt || offset != 0x11)) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+          }
+          ASSERT_NE(object, nullptr);
+          std::array<uint8_t, 8> ac;
+          ac.fill(0xFF);
+          ac[0] = offset == 0x11 ? 0x00 : static_cast<uint8_t>(set + 0x11);
+          ac[2] = static_cast<uint8_t>((secure ? (set == base ? alt : base) : base) + 0x11);
+          if (!admin) ac[5] = 0x21;
+          EXPECT_EQ(object->ac, ac);
+          std::array<uint8_t, 16> sm{};
+          if (secure) {
+            const uint8_t other = set == base ? alt : base;
+            sm[4] = static_cast<uint8_t>(other + 0x13);
+            sm[5] = static_cast<uint8_t>(other + 0x15);
+            sm[6] = static_cast<uint8_t>(other + 0x12);
+          }
+          EXPECT_EQ(object->sm, sm);
+          EXPECT_EQ(object->cls, offset == 0x11 ? 0 : 1);
+          if (offset == 0x11) {
+            EXPECT_TRUE(object->isMac3());
+            EXPECT_EQ(object->retry, 0x15);
+            EXPECT_EQ(object->ara, 0);
+          }
+          if (set == base) {
+            EXPECT_EQ(object->value, derived(offset));
+          } else {
+            altValues.push_back(object->value);
+          }
+        }
+      }
+      const kovrasim::SimObject* logical = model->findObject(df, 0x63);
+      if (admin) {
+        EXPECT_EQ(logical, nullptr);
+      } else {
+        ASSERT_NE(logical, nullptr);
+        EXPECT_TRUE(logical->isLogical());
+        EXPECT_EQ(logical->value, (Bytes{0x11, 0x21, 0xFF}));
+        std::array<uint8_t, 8> none;
+        none.fill(0xFF);
+        EXPECT_EQ(logical->ac, none);
+      }
+    });
+    // One random key in the whole alternate set, equal to none of the derived ones.
+    for (const Bytes& value : altValues) {
+      EXPECT_EQ(value, altValues.front());
+      for (uint8_t offset = 0x11; offset <= 0x15; ++offset) EXPECT_NE(value, derived(offset));
+    }
+    EXPECT_EQ(altValues.size(), secure ? 5u : 0u);
+  }
+}
+
+TEST_P(Login, CreatePinObjectsRefusesRetryCounters) {
+  for (int retry : {0, 16}) {
+    EXPECT_EQ(format5CreatePinObjects(&context, 0, 0, 0, 0, retry, kUserPin.data(), 4, 999), CKR_ARGUMENTS_BAD);
+  }
+}
+
+TEST_P(Login, UserAndAdministratorLogin) {
+  const bool secure = GetParam();
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(context.userLoggedIn, 1);
+  EXPECT_EQ(secretLength(context.userSecret), secure ? 120 : 24);
+  EXPECT_EQ(loginUser(str("9999")), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.userSecret, nullptr);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 4);
+  EXPECT_EQ(format5GetRetry(&context, 0, 1), 5);
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+
+  EXPECT_EQ(loginSo(kAdminPass), 0u);
+  EXPECT_EQ(context.adminLoggedIn, 1);
+  EXPECT_EQ(secretLength(context.adminSecret), secure ? 120 : 24);
+  EXPECT_EQ(loginSo(str("wrong")), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+}
+
+TEST_P(Login, BlockedPinIsLocked) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_INCORRECT)) << i;
+  EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.userSecret, nullptr);
+}
+
+TEST_P(Login, EnsureLoginFromTheCachedSecret) {
+  EXPECT_EQ(format5EnsureUserLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  // Another process resets the card's security state.
+  ASSERT_EQ(kvj_RESET_SECURITY(&context, 0x11), 0);
+  context.userLoggedIn = 0;
+  EXPECT_EQ(format5EnsureUserLogin(&context), 0);
+  EXPECT_EQ(context.userLoggedIn, 1);
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  context.adminLoggedIn = 0;
+  EXPECT_EQ(format5EnsureSoLogin(&context), 0);
+  kvjLogoutAdminOnly(&context);
+  EXPECT_EQ(format5EnsureSoLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+}
+
+TEST_P(Login, SessionKeysAreTheDerivedOnes) {
+  if (!GetParam()) GTEST_SKIP() << "plain tokens have no secure-messaging keys";
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  uint8_t salt[20];
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 0, salt, 20), 0);
+  const Bytes s(salt, salt + 20);
+  KvjSmKeys keys{};
+  ASSERT_EQ(kvjGetSessionSmKeysEx(&context, 0, 1, 1, &keys), 0);
+  EXPECT_EQ(Bytes(keys.encKey, keys.encKey + 24), pkcs12Key(kUserPin, s, 999, 1));
+  EXPECT_EQ(Bytes(keys.cmdMacKey, keys.cmdMacKey + 24), pkcs12Key(kUserPin, s, 999, 3));
+  EXPECT_EQ(Bytes(keys.decKey, keys.decKey + 24), pkcs12Key(kUserPin, s, 999, 2));
+  EXPECT_EQ(Bytes(keys.respMacKey, keys.respMacKey + 24), pkcs12Key(kUserPin, s, 999, 4));
+}
+
+TEST_P(Login, ChangeUserPin) {
+  const Bytes next = str("56789");
+  EXPECT_EQ(format5SetUserPin(&context, str("0000").data(), 4, next.data(), 5, 0),
+            static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  ASSERT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, next.data(), 5, 3), 0u);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5CheckPinHistory(&context, kUserPin.data(), 4, 3), static_cast<uint32_t>(CKR_PIN_INVALID));
+  EXPECT_EQ(format5CheckPinHistory(&context, str("4321").data(), 4, 3), 0u);
+  EXPECT_EQ(format5CheckPinHistory(&context, kUserPin.data(), 4, 0), 0u);
+  EXPECT_EQ(format5MustChangePin(&context), false);
+  if (GetParam()) {
+    uint8_t changing = 1;
+    ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
+    EXPECT_EQ(changing, 0);
+  }
+}
+
+TEST_P(Login, ChangeAdministratorPassPhrase) {
+  const Bytes next = str("a new administrator phrase");
+  ASSERT_EQ(format5SetSoPin(&context, kAdminPass.data(), static_cast<int32_t>(kAdminPass.size()), next.data(),
+                            static_cast<int32_t>(next.size())),
+            0u);
+  forget();
+  EXPECT_EQ(loginSo(kAdminPass), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(loginSo(next), 0u);
+}
+
+TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
+  if (!GetParam()) GTEST_SKIP() << "two-phase changes are for secure tokens";
+  // A change torn right after its commit: the alternate set holds the new PIN, byte 40 is 1.
+  const Bytes next = str("2468");
+  Format5LoginKey current, alternate;
+  ASSERT_EQ(format5LoginKeyInitEmpty(&current, 0, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyInitEmpty(&alternate, 1, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyLoad(&current, kUserPin.data(), 4), 0);
+  ASSERT_EQ(loginKey(&current), 0);
+  ASSERT_EQ(format5LoginKeyRenew(&alternate, &current, next.data(), 4), 0);
+  ASSERT_EQ(loginKey(&alternate), 0);
+  ASSERT_EQ(format5SetKeyChanging(&current, 1), 0);
+  loginKeyWipe(&current);
+  loginKeyWipe(&alternate);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  // The refused resume spent a try of the alternate login key, and the counter shows it.
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 4);
+  EXPECT_EQ(loginUser(next), 0u);
+  uint8_t changing = 1;
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
+  EXPECT_EQ(changing, 0);
+  forget();
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+}
+
+TEST_P(Login, UnblockByChallengeAndResponse) {
+  for (int i = 0; i < 5; ++i) loginUser(str("0000"));
+  ASSERT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  uint8_t challenge[8];
+  int32_t length = 7;
+  EXPECT_EQ(format5UnlockGetChallenge(&context, challenge, &length), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(length, 8);
+  length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+  const Bytes next = str("777777");
+  EXPECT_EQ(format5UnlockComplete(&context, response.data(), 7, next.data(), 6, 5, 1),
+            static_cast<uint32_t>(CKR_ARGUMENTS_BAD));
+  ASSERT_EQ(format5UnlockComplete(&context, response.data(), 8, next.data(), 6, 5, 1), 0u);
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  forget();
+  EXPECT_EQ(loginUser(next), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+  EXPECT_TRUE(format5MustChangePin(&context));
+  EXPECT_EQ(format5GetUserPinAge(&context), 0);
+}
+
+TEST_P(Login, WrongUnblockResponseChangesNothing) {
+  uint8_t challenge[8];
+  int32_t length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(adminKey(str("not it")), Bytes(challenge, challenge + 8));
+  EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0),
+            static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+  forget();
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+}
+
+TEST_P(Login, UnblockWithAnotherRetryCounterIsRefused) {
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  EXPECT_EQ(format5InitPin(&context, str("1111").data(), 4, 7, 0, nullptr, 0),
+            static_cast<uint32_t>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+}
+
+TEST_P(Login, SetSoKeyDirectly) {
+  const Bytes key = adminKey(str("fresh key"));
+  ASSERT_EQ(loginSo(kAdminPass), 0u);
+  const uint32_t rc = format5SetSoKey(&context, key.data());
+  if (GetParam()) {
+    EXPECT_EQ(rc, 0x80100004u);
+    return;
+  }
+  ASSERT_EQ(rc, 0u);
+  forget();
+  uint8_t challenge[8];
+  int32_t length = 8;
+  ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+  const Bytes response = des3(key, Bytes(challenge, challenge + 8));
+  EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
+  EXPECT_EQ(context.adminLoggedIn, 1);
+  uint8_t salt[20];
+  ASSERT_EQ(cardfs_read(&context, format5Path(F5P_SO_PIN_INFO), 0, salt, 20), 0);
+  EXPECT_EQ(Bytes(salt, salt + 20), Bytes(20, 0));
+}
+
+TEST_P(Login, PinAgeAndMustChange) {
+  toolSetDayNumberForTest(20000);
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  ASSERT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, str("5555").data(), 4, 0), 0u);
+  toolSetDayNumberForTest(20009);
+  EXPECT_EQ(format5GetUserPinAge(&context), 9);
+  toolSetDayNumberForTest(19000);
+  EXPECT_EQ(format5GetUserPinAge(&context), 0);
+  toolSetDayNumberForTest(-1);
+  EXPECT_EQ(format5SetMustChangePassword(&context), 0u);
+  EXPECT_TRUE(format5MustChangePin(&context));
+}
+
+TEST_P(Login, PinLengthBounds) {
+  const Bytes longPin(257, '1');
+  EXPECT_EQ(loginUser(longPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, longPin.data(), 257, 0),
+            static_cast<uint32_t>(CKR_PIN_LEN_RANGE));
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+}
+
+// RSA keys in their object DF 6666/5000/0220/<id>: generated on the card, signed and decrypted with,
+// checked by OpenSSL from the modulus the card reports.
+class RsaKeys : public Login {
+ protected:
+  static constexpr uint16_t kId = 0x3001;
+  void makeKey(int bits, int alwaysAuthenticate, const Bytes& secondPin = {}) {
+    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint16_t token[2] = {0x6666, 0x5000};
+    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
+    const int32_t made = kvj_CREATE_FILE(&context, 1, 0x0220, 0, open, nullptr, nullptr, 0);
+    ASSERT_TRUE(made == 0 || made == RC_EXISTS);
+    context.currentPath.length = -1;
+    ASSERT_EQ(loginUser(kUserPin), 0u);
+    CardPath df{};
+    format5ObjectPath(&df, kId);
+    uint8_t ac[10];
+    std::memset(ac, 0, sizeof ac);
+    ASSERT_EQ(kvjCreateKeyFile(&context, &df, ac, 0), 0);
+    if (!secondPin.empty()) {
+      ASSERT_EQ(format5Create2ndAuthKey(&context, kId, secondPin.data(), static_cast<int32_t>(secondPin.size())), 0);
+    }
+    ASSERT_EQ(cardfs_ensureSelected(&context, &df), 0);
+    KvjRsaKeyInfo info{};
+    info.bits = static_cast<uint32_t>(bits);
+    info.E = 0x10001;
+    ASSERT_EQ(kvjGenRsaKeyPair(&context, 0x11, alwaysAuthenticate, &info), 0);
+  }
+  Bytes modulus() {
+    KvjRsaKeyInfo info{};
+    EXPECT_EQ(kvjReadRsaKeyInfo(&context, kId, &info), 0);
+    return Bytes(info.N, info.N + info.bits / 8);
+  }
+  bool verifies(const Bytes& digestInfo, const Bytes& signature) {
+    const Bytes n = modulus();
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_new();
+    BN_set_word(be, 0x10001);
+    RSA* rsa = RSA_new();
+    RSA_set0_key(rsa, bn, be, nullptr);
+    Bytes out(n.size());
+    const int k = RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(), out.data(), rsa,
+                                     RSA_PKCS1_PADDING);
+    RSA_free(rsa);
+    return k >= 0 && Bytes(out.begin(), out.begin() + k) == digestInfo;
+  }
+};
+
+TEST_P(RsaKeys, GeneratedKeySignsAndReportsItsAttributes) {
+  makeKey(1024, 0);
+  const Bytes data = str("digest info bytes of a signature");
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  ASSERT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  ASSERT_EQ(length, 128);
+  EXPECT_TRUE(verifies(data, Bytes(sig, sig + length)));
+  length = 10;
+  EXPECT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length),
+            CKR_BUFFER_TOO_SMALL);
+  AttrNode node;
+  attrInit(&node, CKA_PUBLIC_EXPONENT);
+  uint8_t e[8];
+  node.value = e;
+  node.length = sizeof e;
+  ASSERT_EQ(kvjReadRsaPrvKeyAttr(&context, kId, &node), 0);
+  EXPECT_EQ(Bytes(e, e + node.length), (Bytes{0x01, 0x00, 0x01}));
+  attrInit(&node, CKA_LABEL);
+  EXPECT_EQ(kvjReadRsaPrvKeyAttr(&context, kId, &node), 0);
+  EXPECT_EQ(node.error, static_cast<uint32_t>(CKR_ATTRIBUTE_TYPE_INVALID));
+}
+
+TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
+  const Bytes second = str("second");
+  makeKey(1024, 1, second);
+  const Bytes data = str("to be signed");
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  EXPECT_EQ(format5Login2ndAuthPin(&context, kId, str("wrong").data(), 5), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
+  EXPECT_NE(context.secondAuthSecret, nullptr);
+  ASSERT_EQ(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  EXPECT_TRUE(verifies(data, Bytes(sig, sig + length)));
+  EXPECT_EQ(context.secondAuthSecret, nullptr);
+  length = sizeof sig;
+  EXPECT_NE(kvjExecRsaPkcs1Sign(&context, kId, data.data(), static_cast<int32_t>(data.size()), sig, &length), 0);
+  // A second authentication kept for one key never serves another.
+  ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
+  EXPECT_EQ(format5Relogin2ndAuth(&context, kId + 1), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+}
+
+TEST(RsaKeyCaps, FromTemplate) {
+  struct Row {
+    std::vector<uint32_t> mechanisms;
+    int pkcs1, unwrap, withUnwrap;
+    uint8_t wantPkcs1, wantNoRaw, wantHwUnwrap;
+  } rows[] = {
+      {{0x40}, 1, 0, 0, 1, 1, 0},
+      {{0x40, 0x0D}, 1, 0, 0, 1, 0, 0},
+      {{}, 1, 0, 0, 1, 0, 0},
+      {{0x40}, 0, 0, 0, 0, 0, 0},
+      {{0x40}, 0, 1, 1, 1, 1, 1},
+      {{0x40}, 0, 1, 0, 0, 0, 1},
+  };
+  for (const Row& row : rows) {
+    AttrTemplate tmpl;
+    tmplInit(&tmpl);
+    if (!row.mechanisms.empty()) {
+      ASSERT_EQ(tmplAddBytesRef(&tmpl, CKA_ALLOWED_MECHANISMS, row.mechanisms.data(),
+                                static_cast<int32_t>(row.mechanisms.size() * 4), nullptr),
+                0);
+    }
+    KvjRsaKeyInfo info{};
+    kvjRsaKeyCapsFromTemplate(&info, &tmpl, row.pkcs1, row.unwrap, row.withUnwrap);
+    EXPECT_EQ(info.pkcs1, row.wantPkcs1);
+    EXPECT_EQ(info.noRaw, row.wantNoRaw);
+    EXPECT_EQ(info.hwUnwrap, row.wantHwUnwrap);
+    EXPECT_EQ(info.noDecrypt, 0);
+    tmplFree(&tmpl);
+  }
+}
+
+TEST(RsaImport, PreparedDataLengthIsExact) {
+  TokenContext context{};
+  KvRsaKey key{};
+  KvjRsaKeyInfo info{};
+  Bytes prepared = {0x00, 20, 0x00, 16};
+  prepared.resize(4 + 20 + 5 * 16 + 1, 0x55);
+  EXPECT_EQ(kvjImportRsaPrvKey(&context, 0x11, 0, &key, &info, prepared.data(), static_cast<int32_t>(prepared.size())),
+            CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(context.recordedApdu, nullptr);
+}
+
+// Every command of a PIN change torn once before it runs and once after it ran (its answer lost): on the
+// card that stays behind exactly one of the old and the new PIN logs in, and a later login leaves no
+// pending change.
+class TearSweep : public Login {
+ protected:
+  void SetUp() override {}
+  void copyFile(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(kovratest::writeFile(to, kovratest::readFile(from)));
+  }
+  // 0 when the PIN logs in on a fresh process's view of the state.
+  uint32_t tryLogin(const std::string& state, const Bytes& pin, bool admin, int* changing) {
+    openCard({"--state", state});
+    const uint32_t rc = admin ? loginSo(pin) : loginUser(pin);
+    *changing = -1;
+    uint8_t byte = 0;
+    if (rc == 0 && cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 40, &byte, 1) == 0)
+      *changing = byte;
+    if (rc == 0) {
+      EXPECT_EQ(format5GetRetry(&context, admin, 0), format5GetRetry(&context, admin, 1));
+    }
+    close();
+    return rc;
+  }
+  void sweep(bool admin) {
+    const bool secure = GetParam();
+    kovratest::TempFolder dir("kovra-login-tear");
+    const std::string base = dir.file("base.state"), run = dir.file("run.state");
+    const std::string a = dir.file("a.state"), b = dir.file("b.state");
+    openCard({"--state", base});
+    buildTree(secure);
+    close();
+    const Bytes& oldPin = admin ? kAdminPass : kUserPin;
+    const Bytes newPin = str("0246813579");
+    auto flow = [&] {
+      return admin ? format5SetSoPin(&context, oldPin.data(), static_cast<int32_t>(oldPin.size()), newPin.data(),
+                                     static_cast<int32_t>(newPin.size()))
+                   : format5SetUserPin(&context, oldPin.data(), static_cast<int32_t>(oldPin.size()), newPin.data(),
+                                       static_cast<int32_t>(newPin.size()), 0);
+    };
+    copyFile(base, run);
+    openCard({"--state", run});
+    const uint64_t start = commands();
+    ASSERT_EQ(flow(), 0u);
+    const uint64_t n = commands() - start;
+    close();
+    ASSERT_GT(n, 2u);
+    for (uint64_t k = 1; k <= n; ++k) {
+      for (const char* mode : {"--remove-at", "--remove-after"}) {
+        SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+        copyFile(base, run);
+        openCard({"--state", run, mode, std::to_string(start + k)});
+        ASSERT_EQ(commands(), start);
+        (void)flow();
+        close();
+        copyFile(run, a);
+        copyFile(run, b);
+        int changingOld = -1, changingNew = -1;
+        const bool oldWorks = tryLogin(a, oldPin, admin, &changingOld) == 0;
+        const bool newWorks = tryLogin(b, newPin, admin, &changingNew) == 0;
+        EXPECT_NE(oldWorks, newWorks);
+        if (secure && oldWorks) {
+          EXPECT_EQ(changingOld, 0);
+        }
+        if (secure && newWorks) {
+          EXPECT_EQ(changingNew, 0);
+        }
+      }
+    }
+  }
+};
+
+TEST_P(TearSweep, UserChange) { sweep(false); }
+
+// The resume of a pending change torn anywhere: the new PIN still logs in (completing it), the old never.
+TEST_P(TearSweep, ResumeOfAPendingChange) {
+  if (!GetParam()) GTEST_SKIP() << "two-phase changes are for secure tokens";
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  const std::string a = dir.file("a.state"), b = dir.file("b.state");
+  const Bytes next = str("2468");
+  openCard({"--state", base});
+  buildTree(true);
+  Format5LoginKey current, alternate;
+  ASSERT_EQ(format5LoginKeyInitEmpty(&current, 0, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyInitEmpty(&alternate, 1, 0, &context), 0);
+  ASSERT_EQ(format5LoginKeyLoad(&current, kUserPin.data(), 4), 0);
+  ASSERT_EQ(loginKey(&current), 0);
+  ASSERT_EQ(format5LoginKeyRenew(&alternate, &current, next.data(), 4), 0);
+  ASSERT_EQ(loginKey(&alternate), 0);
+  ASSERT_EQ(format5SetKeyChanging(&current, 1), 0);
+  loginKeyWipe(&current);
+  loginKeyWipe(&alternate);
+  close();
+  copyFile(base, run);
+  openCard({"--state", run});
+  const uint64_t start = commands();
+  ASSERT_EQ(loginUser(next), 0u);
+  const uint64_t n = commands() - start;
+  close();
+  for (uint64_t k = 1; k <= n; ++k) {
+    for (const char* mode : {"--remove-at", "--remove-after"}) {
+      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+      copyFile(base, run);
+      openCard({"--state", run, mode, std::to_string(start + k)});
+      (void)loginUser(next);
+      close();
+      copyFile(run, a);
+      copyFile(run, b);
+      int changing = -1;
+      EXPECT_NE(tryLogin(a, kUserPin, false, &changing), 0u);
+      EXPECT_EQ(tryLogin(b, next, false, &changing), 0u);
+      EXPECT_EQ(changing, 0);
+    }
+  }
+}
+
+// An unblock torn anywhere: the administrator's response still logs in, and a second run completes.
+TEST_P(TearSweep, Unblock) {
+  const bool secure = GetParam();
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  openCard({"--state", base});
+  buildTree(secure);
+  close();
+  const Bytes next = str("13579");
+  auto flow = [&]() -> uint32_t {
+    uint8_t challenge[8];
+    int32_t length = 8;
+    const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
+    if (rc != 0) return rc;
+    const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+    return format5UnlockComplete(&context, response.data(), 8, next.data(), static_cast<int32_t>(next.size()), 5, 0);
+  };
+  copyFile(base, run);
+  openCard({"--state", run});
+  const uint64_t start = commands();
+  ASSERT_EQ(flow(), 0u);
+  const uint64_t n = commands() - start;
+  close();
+  for (uint64_t k = 1; k <= n; ++k) {
+    for (const char* mode : {"--remove-at", "--remove-after"}) {
+      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
+      copyFile(base, run);
+      openCard({"--state", run, mode, std::to_string(start + k)});
+      (void)flow();
+      close();
+      openCard({"--state", run});
+      EXPECT_EQ(flow(), 0u);
+      close();
+      int changing = -1;
+      EXPECT_EQ(tryLogin(run, next, false, &changing), 0u);
+    }
+  }
+}
+TEST_P(TearSweep, AdministratorChange) { sweep(true); }
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TearSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
+
+INSTANTIATE_TEST_SUITE_P(Tokens, RsaKeys, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
+
+INSTANTIATE_TEST_SUITE_P(Tokens, Login, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
+
+}  // namespace
