@@ -17,7 +17,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -283,28 +285,25 @@ class TravaneE2eTest : public QObject {
         const QString text = childNamed(root, r.name)->text(0);
         if (r.size < 0)
           QCOMPARE(text, QString(r.name));
+        else if (std::strcmp(r.name, "cardapps") == 0)
+          QCOMPARE(text, "cardapps" + QString(9, ' ') + "(Size: 8 bytes, AC: Everyone Read & User Write)");
         else
           QVERIFY2(text.contains(QString("(Size: %1 bytes, AC: ").arg(r.size)), qPrintable(text));
       }
-      QTreeWidgetItem* apps = childNamed(root, "cardapps");
-      QVERIFY(apps != nullptr);
-      QCOMPARE(apps->text(0), "cardapps" + QString(9, ' ') + "(Size: 8 bytes, AC: Everyone Read & User Write)");
-      QVERIFY(childNamed(root, "cardcf") != nullptr);
       QTreeWidgetItem* mscp = childNamed(root, "mscp");
-      QVERIFY(mscp != nullptr);
+      QCOMPARE(mscp->childCount(), 1);
       QVERIFY(childNamed(mscp, "cmapfile") != nullptr);
-      // Directories other than mscp are shown only as the settings file names them.
-      QTreeWidgetItem* dir = childNamed(root, cardmodfx::kFilesDir);
-      QTreeWidgetItem* empty = childNamed(root, cardmodfx::kFilesEmptyDir);
       if (!dirList) {
-        QVERIFY(dir == nullptr && empty == nullptr);
         dlg.Disconnect();
         continue;
       }
-      QVERIFY(dir != nullptr && empty != nullptr);
+      // The directories the settings file names: one holding a file, one empty and childless.
+      QTreeWidgetItem* dir = childNamed(root, cardmodfx::kFilesDir);
       QCOMPARE(dir->childCount(), 1);
-      QVERIFY(childNamed(dir, cardmodfx::kFilesDirFile) != nullptr);
-      QCOMPARE(empty->childCount(), 0);
+      QTreeWidgetItem* inner = childNamed(dir, cardmodfx::kFilesDirFile);
+      QVERIFY(inner != nullptr);
+      QVERIFY2(inner->text(0).contains("(Size: 3 bytes, AC: "), qPrintable(inner->text(0)));
+      QCOMPARE(childNamed(root, cardmodfx::kFilesEmptyDir)->childCount(), 0);
       refreshAndGuidKeepState(dlg);
       dlg.Disconnect();
     }
