@@ -141,20 +141,6 @@ class TravaneE2eTest : public QObject {
   std::unique_ptr<kovratest::TempFolder> m_dir;
   std::unique_ptr<kovratest::ScopedMachineHive> m_hive;
 
- private slots:
-  void initTestCase() {
-    m_dir = std::make_unique<kovratest::TempFolder>("travane-e2e");
-    m_hive = std::make_unique<kovratest::ScopedMachineHive>(m_dir->file("machine.reg"), hiveBody());
-    QVERIFY(m_hive->ok());
-    QVERIFY(chdir(m_dir->path().c_str()) == 0);
-    QVERIFY(QDir().mkpath(TRAVANE_SCREENSHOT_DIR));  // a fresh build has no screenshots yet
-    travane::setUiSeam(&kDouble);
-  }
-  void init() {
-    fakemd::reset();
-    s_boxes = 0;
-    s_lastBox.clear();
-  }
   // The kovramd rows' hive, with a temporary folder of this run.
   std::unique_ptr<kovratest::ScopedMachineHive> kovramdHive() {
     const std::string temp = m_dir->file("kovramd-temp");
@@ -177,6 +163,20 @@ class TravaneE2eTest : public QObject {
     QCOMPARE(treeLines(dlg), before);
   }
 
+ private slots:
+  void initTestCase() {
+    m_dir = std::make_unique<kovratest::TempFolder>("travane-e2e");
+    m_hive = std::make_unique<kovratest::ScopedMachineHive>(m_dir->file("machine.reg"), hiveBody());
+    QVERIFY(m_hive->ok());
+    QVERIFY(chdir(m_dir->path().c_str()) == 0);
+    QVERIFY(QDir().mkpath(TRAVANE_SCREENSHOT_DIR));  // a fresh build has no screenshots yet
+    travane::setUiSeam(&kDouble);
+  }
+  void init() {
+    fakemd::reset();
+    s_boxes = 0;
+    s_lastBox.clear();
+  }
   void cleanup() {
     QVERIFY(win::GetModuleHandleA(FAKEMD_PATH) == nullptr);
     QCOMPARE(fakemd::log().contextsAcquired, fakemd::log().contextsDeleted);
@@ -203,12 +203,21 @@ class TravaneE2eTest : public QObject {
     QCOMPARE(fakemd::log().contextsAcquired, 0);
   }
 
+  void cardPulledAndBack_data() {
+    QTest::addColumn<bool>("kovramd");
+    QTest::newRow("fake minidriver") << false;
+    QTest::newRow("libkovramd.so") << true;
+  }
   void cardPulledAndBack() {
+    QFETCH(bool, kovramd);
+    std::unique_ptr<kovratest::ScopedMachineHive> hive;
+    if (kovramd) hive = kovramdHive();
     const int pid = cardPid("KOVRA_VCARD_PID_KOVRA0");
     QVERIFY(pid > 0);
     CTravaneDlg dlg;
     connectTo(dlg, kKovra0);
     QVERIFY(dlg.cardData().dwVersion != 0);
+    QVERIFY(dlg.statusText(IDC_STATUS_MINIDRIVER).contains(kovramd ? KOVRAMD_PATH : FAKEMD_PATH));
     QCOMPARE(kill(pid, SIGUSR1), 0);
     QTRY_VERIFY_WITH_TIMEOUT(dlg.host().card == 0, 10000);
     QCOMPARE(dlg.findChild<QPushButton*>("IDC_CONNECT")->text(), QString("&Connect..."));
@@ -253,6 +262,7 @@ class TravaneE2eTest : public QObject {
     QCOMPARE(treeLines(dlg).mid(0, expected.size()), expected);
     QCOMPARE(dlg.cardData().dwVersion, DWORD{7});
     refreshAndGuidKeepState(dlg);
+    if (QTest::currentTestFailed()) return;
     dlg.Disconnect();
     QCOMPARE(dlg.host().card, SCARDHANDLE{0});
   }
@@ -305,6 +315,7 @@ class TravaneE2eTest : public QObject {
       QVERIFY2(inner->text(0).contains("(Size: 3 bytes, AC: "), qPrintable(inner->text(0)));
       QCOMPARE(childNamed(root, cardmodfx::kFilesEmptyDir)->childCount(), 0);
       refreshAndGuidKeepState(dlg);
+      if (QTest::currentTestFailed()) return;
       dlg.Disconnect();
     }
     std::remove(m_dir->file("Travane.ini").c_str());
