@@ -9,7 +9,6 @@
 #include "tool/tool.h"
 
 namespace {
-constexpr const char* kModule = "cmMain";
 constexpr const char* kSource = "MINIDRIVER\\cmMain";
 
 // The PC/SC results that a host acts on (it reconnects or retries), kept as they are although the

@@ -69,10 +69,10 @@ Bytes answerBytes(const Format5Answer& a) { return Bytes(a.bytes, a.bytes + a.le
 constexpr uint32_t kLabel = 0x3, kApp = 0x10, kValue = 0x11, kObjId = 0x12, kCategory = 0x87, kMidp = 0x88,
                    kKeyType = 0x100, kSubject = 0x101, kId = 0x102, kSign = 0x108, kDecrypt = 0x105,
                    kStart = 0x110, kEnd = 0x111, kModulus = 0x120, kModulusBits = 0x121, kExponent = 0x122,
-                   kValueLen = 0x161, kLocal = 0x163, kEcParams = 0x180, kEcPoint = 0x181, kTrusted = 0x210,
+                   kLocal = 0x163, kTrusted = 0x210,
                    kWrapT = 0x40000211, kUnwrapT = 0x40000212, kMechs = 0x40000600, kArchived = 0x8000000D,
                    kFname = 0x8000000C, kContainer = 0x80001301, kKsp = 0x80001304, kAlwaysLogin = 0x80001306,
-                   kMorvek = 0xFFFF0001, kDevkey = 0xFFFF0003;
+                   kMorvek = 0xFFFF0001;
 }  // namespace
 
 TEST(Format5Codec, LengthPrefixes) {
