@@ -273,15 +273,15 @@ int hexDigit(char c) {
 
 bool cmParseCertFileName(const char* name, int32_t* index, int32_t* keySpec) {
   if (name == nullptr || strnlen(name, 6) != 5) return false;
-  int32_t spec;
-  if (toolMemicmp(name, szUSER_SIGNATURE_CERT_PREFIX, 3) == 0) spec = 1;
-  else if (toolMemicmp(name, szUSER_KEYEXCHANGE_CERT_PREFIX, 3) == 0) spec = 0;
+  int32_t kind;
+  if (toolMemicmp(name, szUSER_SIGNATURE_CERT_PREFIX, 3) == 0) kind = 1;
+  else if (toolMemicmp(name, szUSER_KEYEXCHANGE_CERT_PREFIX, 3) == 0) kind = 0;
   else return false;
   const int high = hexDigit(name[3]);
   const int low = hexDigit(name[4]);
   if (high < 0 || low < 0) return false;
   *index = high * 16 + low;
-  *keySpec = spec;
+  *keySpec = kind;
   return true;
 }
 
