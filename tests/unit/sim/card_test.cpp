@@ -4,28 +4,14 @@
 #include <poll.h>
 
 #include "card.h"
+#include "card_helpers.h"
 #include "kovra/slotdriver.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const char* text) {
-  bool ok = false;
-  Bytes b = ksim::hexToBytes(text, &ok);
-  EXPECT_TRUE(ok) << text;
-  return b;
-}
-
-std::unique_ptr<ksim::Card> makeCard(const std::vector<std::string>& words) {
-  ksim::CardOptions options;
-  std::string error;
-  EXPECT_TRUE(ksim::parseOptions(words, false, options, &error)) << error;
-  auto card = ksim::Card::open(options, &error);
-  EXPECT_NE(card, nullptr) << error;
-  if (card) card->keepLogInMemory(true);
-  return card;
-}
+using simtest::Bytes;
+using simtest::hex;
+using simtest::makeCard;
 
 // The response to a command given in hex, as hex; "LOST" or "ABSENT" when not answered.
 std::string send(ksim::Card& card, const char* command) {
