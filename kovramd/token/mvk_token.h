@@ -35,3 +35,26 @@ int32_t mvkSetUserPin(TokenContext* context, const uint8_t* oldPin, int32_t oldL
 int32_t mvkUnlockUserPin(TokenContext* context, const uint8_t* puk, int32_t pukLength, const uint8_t* pinBlock);
 int32_t mvkFixupPUK(TokenContext* context, const uint8_t* adminBlock);
 int32_t mvkLogin2ndAuthPin(TokenContext* context, uint32_t directory, const uint8_t* pin, int32_t length);
+
+// ---- format of the companion applet (MorvekFromat) ----
+// The companion part of a token format, in the stages the main format interleaves with its own:
+// begin (channel and PIN 0001 verified with its current value), the change of 0001, and the objects of
+// Common Criteria mode. `mvkFormatToken` runs the stages in order.
+struct FormatRequest;
+struct MvkFormatState {
+  const FormatRequest* request;
+  int32_t adminVerified;  // 0001 took its current value
+  int32_t changeAdmin;    // the new value differs from the current one
+  int32_t defaultAdmin;   // the new value is the configured default
+  uint8_t current[16];
+  uint8_t next[16];
+};
+int32_t mvkFormatBegin(TokenContext* context, const FormatRequest* request, MvkFormatState* state);
+int32_t mvkFormatChangeAdmin(TokenContext* context, MvkFormatState* state);
+int32_t mvkFormatFinish(TokenContext* context, MvkFormatState* state);
+void mvkFormatEnd(MvkFormatState* state);
+// One reserved key directory: the directory, its RSA key object 0005 of `bits`, with `secondAuth` the
+// second-authentication PIN 0021 (the empty PIN), then deactivated (free).
+int32_t mvkCreateKeyDir(TokenContext* context, uint16_t directory, int32_t bits, int32_t secondAuth,
+                        int32_t defaultAdmin);
+int32_t mvkFormatToken(TokenContext* context, const FormatRequest* request);

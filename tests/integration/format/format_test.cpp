@@ -1,0 +1,575 @@
+// The token format in process against the simulated token: the format matrix (each row's tree, token
+// information and cardcf), rules, capabilities and features, the dry run and progress, the start-key
+// change checked by OpenSSL, and the tear table.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "applet/kvj.h"
+#include "fixture.h"
+#include "format5/format5.h"
+#include "format5/format_init.h"
+#include "format_rig.h"
+#include "pkcs11/ckdefs.h"
+#include "token/cardfs.h"
+#include "token/kvj_token.h"
+#include "tool/tool.h"
+
+using formattest::Bytes;
+using formattest::Card;
+using formattest::startsWith;
+
+namespace {
+
+constexpr int32_t kDay = 20123;
+
+class Format : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formattest::useFactoryValues();
+    toolSetDayNumberForTest(kDay);
+  }
+  void TearDown() override {
+    toolSetDayNumberForTest(-1);
+    formattest::dropFactoryValues();
+  }
+};
+
+using Path = std::vector<uint16_t>;
+const Path kToken = {0x6666, 0x5000};
+Path inToken(uint16_t id) { return {0x6666, 0x5000, id}; }
+
+size_t count(const std::vector<std::string>& commands, const std::string& header) {
+  return static_cast<size_t>(std::count_if(commands.begin(), commands.end(),
+                                           [&](const std::string& c) { return startsWith(c, header); }));
+}
+ptrdiff_t firstOf(const std::vector<std::string>& commands, const std::string& header) {
+  auto it = std::find_if(commands.begin(), commands.end(), [&](const std::string& c) { return startsWith(c, header); });
+  return it == commands.end() ? -1 : it - commands.begin();
+}
+
+// The children of a DF, from the simulator's dump (lines indented one level deeper).
+std::set<uint16_t> children(Card& card, const Path& df) {
+  std::set<uint16_t> out;
+  std::vector<uint16_t> candidates = {0x0220, 0x0ECC, 0x5000, 0x5001, 0x9347, 0xB000, 0xC000};
+  for (uint16_t id = 1; id <= 0x30; ++id) candidates.push_back(id);
+  for (uint16_t id : candidates) {
+    Path p = df;
+    p.push_back(id);
+    if (card.exists(p)) out.insert(id);
+  }
+  return out;
+}
+
+// ---- the matrix ------------------------------------------------------------------------------------
+
+TEST_F(Format, OneFactorCreatesTheBareTree) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  ASSERT_EQ(card.format("one-factor"), 0u);
+  EXPECT_EQ(children(card, kToken), (std::set<uint16_t>{0x0002, 0x0008, 0x0009, 0x000A, 0x0220, 0xB000}));
+  EXPECT_TRUE(card.exists({0x6666, 0x5000, 0xB000, 0x0002}));
+  EXPECT_FALSE(card.exists({0x6666, 0x000F}));
+  const auto info = card.file(inToken(0x000A));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->size(), 9u);
+  EXPECT_EQ((*info)[0], 5);
+  EXPECT_EQ((*info)[1], 0);
+  EXPECT_EQ((*info)[8], 0x57);
+  // One-factor files are written without a login.
+  EXPECT_EQ(card.ac(inToken(0x0002))[2], 0x00);
+  EXPECT_EQ(card.ac(inToken(0x0008))[2], 0x00);
+}
+
+TEST_F(Format, PlainCreatesBothRolesAndCountsCardcfUp) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  ASSERT_EQ(card.format("plain"), 0u);
+  const auto so = card.file({0x6666, 0x000F});
+  const auto user = card.file(inToken(0x000F));
+  ASSERT_TRUE(so && user);
+  EXPECT_EQ(so->size(), 20u);
+  EXPECT_EQ(user->size(), 20u);
+  const auto policy = card.file(inToken(0x0003));
+  ASSERT_TRUE(policy);
+  ASSERT_EQ(policy->size(), 30u);
+  EXPECT_EQ((*policy)[6], 6);
+  EXPECT_EQ((*policy)[7], 3);
+  const auto day = card.file(inToken(0x0005));
+  ASSERT_TRUE(day);
+  EXPECT_EQ(*day, (Bytes{static_cast<uint8_t>(kDay >> 8), static_cast<uint8_t>(kDay)}));
+  EXPECT_FALSE(card.exists(inToken(0x000D)));
+  EXPECT_EQ(*card.file(inToken(0x0002)), Bytes({'p', 'l', 'a', 'i', 'n'}));
+  const auto cardcf = card.file({0x6666, 0x5000, 0xB000, 0x0002});
+  ASSERT_TRUE(cardcf);
+  ASSERT_EQ(cardcf->size(), 16u);
+  EXPECT_EQ(Bytes(cardcf->begin(), cardcf->begin() + 10), Bytes({0, 6, 'c', 'a', 'r', 'd', 'c', 'f', 0, 0}));
+  const uint16_t containers = static_cast<uint16_t>((*cardcf)[12] | (*cardcf)[13] << 8);
+  const uint16_t files = static_cast<uint16_t>((*cardcf)[14] | (*cardcf)[15] << 8);
+  EXPECT_EQ(containers, 0);
+  EXPECT_EQ(files, 0);
+  const std::string first = card.dump();
+  // Again: the counters come up by one, the tree is the same.
+  ASSERT_EQ(card.format("plain"), 0u);
+  const auto again = card.file({0x6666, 0x5000, 0xB000, 0x0002});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(static_cast<uint16_t>((*again)[12] | (*again)[13] << 8), containers + 1);
+  EXPECT_EQ(static_cast<uint16_t>((*again)[14] | (*again)[15] << 8), files + 1);
+  EXPECT_EQ(card.dump(), first);
+  // The user's PIN logs in on the new token.
+  cardfs_invalidateCache(card.context());
+  const std::string pin = "246810";
+  EXPECT_EQ(format5LoginUser(card.context(), reinterpret_cast<const uint8_t*>(pin.data()), 6), 0u);
+}
+
+TEST_F(Format, IterationCounts) {
+  {
+    Card card({});
+    ASSERT_TRUE(card.ok());
+    kformat::Request request;
+    kformat::fillPreset("plain", request);
+    kformat::addUlong(request.token(), KVCKA_USER_PIN_ITER, 1000);
+    ASSERT_EQ(card.format(request), 0u);
+    EXPECT_EQ(card.file(inToken(0x000D)), (Bytes{0, 0, 0x03, 0xE8}));
+    EXPECT_FALSE(card.exists(inToken(0xC000)));
+  }
+  {
+    // An applet that reports its flag bits: 500 iterations and C000.
+    Card card({"--get-data", "35=0402003005010300"});
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.format("plain"), 0u);
+    EXPECT_EQ(card.file(inToken(0x000D)), (Bytes{0, 0, 0x01, 0xF4}));
+    EXPECT_TRUE(card.exists(inToken(0xC000)));
+  }
+}
+
+TEST_F(Format, DeviceKeysAreKeptByWipe) {
+  Card card({"--profile", "device-keys"});
+  ASSERT_TRUE(card.ok());
+  const auto mfBefore = card.ac({});
+  const size_t from = card.logSize();
+  ASSERT_EQ(card.format("device-keys"), 0u);
+  const auto commands = card.commands(from);
+  EXPECT_EQ(count(commands, "80040000"), 1u) << "WIPE";
+  EXPECT_EQ(count(commands, "80020000"), 0u) << "no FORMAT";
+  EXPECT_TRUE(card.exists({0x666A}));
+  EXPECT_EQ(card.ac({}), mfBefore);
+  EXPECT_EQ(card.ac({0x6666})[7], 0x00);
+  EXPECT_TRUE(card.exists(inToken(0x000A)));
+}
+
+TEST_F(Format, EraseFirst) {
+  {
+    Card card({"--profile", "erase-first"});
+    ASSERT_TRUE(card.ok());
+    const size_t from = card.logSize();
+    ASSERT_EQ(card.format("plain"), 0u);
+    const auto commands = card.commands(from);
+    const ptrdiff_t erase = firstOf(commands, "80050000"), format = firstOf(commands, "80020000");
+    ASSERT_GE(erase, 0);
+    EXPECT_GT(format, erase);
+    EXPECT_EQ(count(commands, "00200034"), 0u);
+  }
+  {
+    Card card({"--profile", "erase-first,companion"});
+    ASSERT_TRUE(card.ok());
+    const size_t from = card.logSize();
+    ASSERT_EQ(card.format("plain"), 0u);
+    const auto commands = card.commands(from);
+    const ptrdiff_t verify = firstOf(commands, "00200034"), erase = firstOf(commands, "80050000");
+    ASSERT_GE(verify, 0);
+    EXPECT_GT(erase, verify);
+    EXPECT_GT(firstOf(commands, "80020000"), erase);
+  }
+}
+
+TEST_F(Format, SecureModesMarkTheTokenInformation) {
+  for (const char* preset : {"fips", "rsm"}) {
+    SCOPED_TRACE(preset);
+    std::vector<std::string> options = kformat::findPreset(preset)->simOptions;
+    Card card(options);
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.format(preset), 0u);
+    const auto info = card.file(inToken(0x000A));
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)[1], 1);
+    EXPECT_EQ((*info)[7], std::string(preset) == "rsm" ? 1 : 0);
+    EXPECT_EQ(card.file({0x6666, 0x000F})->size(), 43u);
+    EXPECT_EQ(card.file(inToken(0x000F))->size(), 43u);
+  }
+}
+
+// ---- start keys ------------------------------------------------------------------------------------
+
+Bytes aesEcb(const Bytes& key, const Bytes& block) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(32);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), static_cast<int>(block.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+Bytes expanded(const Bytes& start) {
+  Bytes out;
+  for (uint8_t i = 0; i < 3; ++i) {
+    Bytes block = aesEcb(start, Bytes(16, i));
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+TEST_F(Format, ExpandStartKeyMatchesOpenSsl) {
+  for (uint8_t seed : {0x00, 0x5A, 0xFF}) {
+    Bytes start(16);
+    for (int i = 0; i < 16; ++i) start[i] = static_cast<uint8_t>(seed ^ (i * 17));
+    uint8_t out[48];
+    ASSERT_EQ(kvjExpandStartKey(start.data(), out), 0);
+    EXPECT_EQ(Bytes(out, out + 48), expanded(start));
+  }
+}
+
+TEST_F(Format, NewStartKeyTakesOverTheAdministrationMac) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  const Bytes start = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  {
+    kformat::Request request;
+    kformat::fillPreset("plain", request);
+    kformat::addBytes(request.newKey(), CKA_VALUE, start.data(), 16);
+    ASSERT_EQ(card.format(request), 0u);
+  }
+  const auto key = card.appletKey();
+  EXPECT_EQ(Bytes(key.begin(), key.end()), expanded(start));
+  // The old default no longer formats: 0xFF00001D, nothing erased.
+  const std::string before = card.dump();
+  EXPECT_NE(card.format("plain"), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(card.lastStatus()), 0xFF00001Du);
+  EXPECT_EQ(card.dump(), before);
+  // With the new key as the current one the token formats again and keeps it.
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  kformat::addBytes(request.currentKey(), CKA_VALUE, start.data(), 16);
+  kformat::addBytes(request.newKey(), CKA_VALUE, start.data(), 16);
+  EXPECT_EQ(card.format(request), 0u);
+  EXPECT_EQ(card.appletKey(), key);
+}
+
+TEST_F(Format, MissingFactoryValuesRefuseBeforeAnythingIsSent) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  formattest::dropFactoryValues();
+  const size_t from = card.logSize();
+  EXPECT_EQ(card.format("plain"), 0xD0u);
+  for (const std::string& c : card.commands(from))
+    EXPECT_TRUE(startsWith(c, "00CA") || startsWith(c, "00A4") || startsWith(c, "801C") || startsWith(c, "80B0") ||
+                startsWith(c, "8018"))
+        << c;
+  EXPECT_FALSE(card.exists({0x6666}));
+}
+
+// ---- rules -----------------------------------------------------------------------------------------
+
+struct RuleRow {
+  const char* name;
+  std::vector<std::string> sim;
+  std::function<void(kformat::Request&)> change;
+  uint32_t result;
+  uint32_t status;
+};
+
+TEST_F(Format, RulesRefuseBeforeAnythingChanges) {
+  const std::vector<RuleRow> rows = {
+      {"hmac without OTP", {}, [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_HMAC_SHA1, 1); }, 0xD1,
+       0xFF00000F},
+      {"rsa-2048 unsupported", {"--get-data", "17=00"},
+       [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_RSA_2048, 1); }, 0xD1, 0xFF000008},
+      {"second authentication on one factor", {},
+       [](kformat::Request& r) {
+         kformat::addUlong(r.token(), KVCKA_ONE_FACTOR, 1);
+         kformat::addUlong(r.secondAuth(), KVCKA_2NDAUTH_CREATE, 1);
+       },
+       0xD1, 0xFF000009},
+      {"fips unsupported", {}, [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_FIPS, 1); }, 0xD1,
+       0xFF000010},
+      {"cc without companion", {}, [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_CC, 1); }, 0xD1,
+       0xFF000021},
+      {"fips with rsm", {"--identity", "v18"},
+       [](kformat::Request& r) {
+         kformat::addUlong(r.token(), KVCKA_FIPS, 1);
+         kformat::addUlong(r.token(), KVCKA_RSM, 1);
+       },
+       0xD1, 0},
+      {"lock mode", {}, [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_CRYPTO_LOCK_MODE, 1); }, 0x30,
+       0xFF00000B},
+      {"rsm without user", {},
+       [](kformat::Request& r) {
+         kformat::addUlong(r.token(), KVCKA_RSM, 1);
+         r.get()->userPin = nullptr;
+         r.get()->userPinLength = 0;
+       },
+       0xD1, 0},
+      {"device key with the default start key", {},
+       [](kformat::Request& r) { kformat::addUlong(r.deviceKey(), CKA_KEY_TYPE, CKK_RSA); }, 0xD1, 0},
+      {"retry counter 16", {}, [](kformat::Request& r) { r.get()->userRetry = 16; }, 0x13, 0},
+      {"retry counter 0", {}, [](kformat::Request& r) { r.get()->soRetry = 0; }, 0x13, 0},
+      {"iterations other than 500 with flag bits", {"--get-data", "35=0402003005010300"},
+       [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_USER_PIN_ITER, 999); }, 0x13, 0},
+      {"start key of 15 bytes", {},
+       [](kformat::Request& r) {
+         const uint8_t key[15] = {};
+         kformat::addBytes(r.newKey(), CKA_VALUE, key, 15);
+       },
+       0x13, 0},
+  };
+  for (const RuleRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Card card(row.sim);
+    ASSERT_TRUE(card.ok());
+    kformat::Request request;
+    kformat::fillPreset("plain", request);
+    row.change(request);
+    const size_t from = card.logSize();
+    EXPECT_EQ(card.format(request), row.result);
+    if (row.status) {
+      EXPECT_EQ(static_cast<uint32_t>(card.lastStatus()), row.status);
+    }
+    for (const std::string& c : card.commands(from))
+      EXPECT_TRUE(startsWith(c, "00CA") || startsWith(c, "00A4") || startsWith(c, "801C") || startsWith(c, "8018"))
+          << c;
+    EXPECT_FALSE(card.exists({0x6666}));
+  }
+}
+
+TEST_F(Format, DefaultsOfTheObjectLayerAreNotTheCallers) {
+  // A one-factor node that the schema filled in (mark 0) is not a one-factor request.
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  AttrNode* node = nullptr;
+  ASSERT_EQ(tmplAddUlong(&request.token(), KVCKA_ONE_FACTOR, 1, &node), 0);
+  node->mark = 0;
+  ASSERT_EQ(card.format(request), 0u);
+  EXPECT_TRUE(card.exists({0x6666, 0x000F}));
+  EXPECT_TRUE(card.exists(inToken(0x0003)));
+}
+
+// ---- capabilities and features -------------------------------------------------------------------
+
+TEST_F(Format, CapabilitiesFollowTheRequest) {
+  Card card({"--profile", "companion"});
+  ASSERT_TRUE(card.ok());
+  uint8_t request[21] = {}, caps[21] = {};
+  ASSERT_EQ(kvjGetFormatCaps(card.context(), request, caps), 0u);
+  EXPECT_EQ(caps[0], 1);
+  EXPECT_EQ(caps[1], 1);
+  EXPECT_EQ(caps[2], 1);
+  EXPECT_EQ(caps[3], 2);  // no administrator requested: the user PIN is required
+  EXPECT_EQ(caps[7], 2);
+  EXPECT_EQ(caps[18], 1);
+  EXPECT_EQ(caps[19], 1);
+  EXPECT_EQ(caps[20], 1);
+  request[2] = 1;
+  request[18] = 1;  // CC
+  ASSERT_EQ(kvjGetFormatCaps(card.context(), request, caps), 0u);
+  EXPECT_EQ(caps[5], 0);
+  EXPECT_EQ(caps[19], 0);
+  EXPECT_EQ(caps[2], 2);
+  EXPECT_EQ(caps[3], 2);
+  request[0] = 0;
+  request[1] = 1;
+  ASSERT_EQ(kvjGetFormatCaps(card.context(), request, caps), 0u);
+  EXPECT_EQ(caps[0], 0);
+  EXPECT_EQ(caps[2], 0);
+}
+
+TEST_F(Format, FeaturesWithoutTheMap) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> sim;
+    const char* reader;
+    int bit;
+    bool expect;
+  };
+  const std::vector<Row> rows = {
+      {"own reader", {"--cfg-item", "21=none"}, "Orvanta Token JC 00 00", 3, true},
+      {"own reader, whole name", {"--cfg-item", "21=none"}, "Mirabor Token JC", 3, true},
+      {"a longer product name", {"--cfg-item", "21=none"}, "Orvanta Token JCX 00 00", 3, false},
+      {"firmware 0x0620", {"--cfg-item", "21=none", "--escape-product", "0700:32.6"}, "Kovra SIM 00 00", 3, true},
+      {"firmware 0x0600, word 1", {"--cfg-item", "21=none", "--escape-product", "0800:0.6"}, "x", 4, true},
+      {"firmware 0x0600, word 0",
+       {"--cfg-item", "21=none", "--escape-product", "0800:0.6", "--escape-config", "0000"}, "x", 4, false},
+      {"item 9 set", {"--cfg-item", "21=none", "--cfg-item", "9=01"}, "x", 11, true},
+      {"item 9 of two bytes", {"--cfg-item", "21=none", "--cfg-item", "9=0101"}, "x", 11, false},
+      {"other bit", {"--cfg-item", "21=none"}, "x", 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Card card(row.sim);
+    ASSERT_TRUE(card.ok());
+    std::snprintf(card.context()->slot.name, sizeof card.context()->slot.name, "%s", row.reader);
+    EXPECT_FALSE(kvjHasFeatureMap(card.context()));
+    EXPECT_EQ(kvjHasFeature(card.context(), row.bit), row.expect);
+  }
+}
+
+// ---- dry run and progress -------------------------------------------------------------------------
+
+struct Progress {
+  std::vector<int32_t> percents;
+  int32_t cancelAt = -1;
+  int32_t answer = 0;
+};
+
+int32_t onProgress(void* context, int32_t percent, const KvjApdu*) {
+  auto* p = static_cast<Progress*>(context);
+  p->percents.push_back(percent);
+  if (static_cast<int32_t>(p->percents.size()) == p->cancelAt) return p->answer;
+  return 0;
+}
+
+TEST_F(Format, DryRunChangesNothing) {
+  kovratest::TempFolder folder;
+  const std::string state = folder.file("token.state");
+  {
+    Card card({"--state", state});
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.format("plain"), 0u);
+  }
+  const std::string before = kovratest::readFile(state);
+  ASSERT_FALSE(before.empty());
+  Card card({"--state", state});
+  ASSERT_TRUE(card.ok());
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  const size_t from = card.logSize();
+  ASSERT_EQ(card.format(request, KVJ_FORMAT_DRY_RUN_ONLY), 0u);
+  EXPECT_GT(card.context()->probeCommands, 20);
+  EXPECT_GT(card.context()->probeBytes, 500);
+  for (const std::string& c : card.commands(from))
+    EXPECT_TRUE(startsWith(c, "00CA") || startsWith(c, "00A4") || startsWith(c, "801C") || startsWith(c, "8018"))
+        << c;
+  EXPECT_EQ(kovratest::readFile(state), before);
+}
+
+TEST_F(Format, ProgressRisesToTheDryRunsTotal) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  kformat::Request probe;
+  kformat::fillPreset("plain", probe);
+  ASSERT_EQ(card.format(probe, KVJ_FORMAT_DRY_RUN_ONLY), 0u);
+  const int32_t total = card.context()->probeBytes;
+  Progress progress;
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  request.get()->progressCallback = onProgress;
+  request.get()->progressContext = &progress;
+  ASSERT_EQ(card.format(request), 0u);
+  ASSERT_FALSE(progress.percents.empty());
+  EXPECT_EQ(progress.percents.front(), 0);
+  EXPECT_TRUE(std::is_sorted(progress.percents.begin(), progress.percents.end()));
+  EXPECT_LE(progress.percents.back(), 100);
+  EXPECT_GT(progress.percents.back(), 80);
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(card.context()->progressCallback, nullptr);
+}
+
+TEST_F(Format, ACancelledCommandEndsTheFormat) {
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  Progress progress;
+  progress.cancelAt = 12;
+  progress.answer = 7;
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  request.get()->progressCallback = onProgress;
+  request.get()->progressContext = &progress;
+  EXPECT_EQ(card.format(request), 7u);
+  EXPECT_EQ(progress.percents.size(), 12u);
+  EXPECT_FALSE(card.exists(inToken(0x000A)));
+  EXPECT_FALSE(card.context()->userLoggedIn);
+  EXPECT_FALSE(card.context()->adminLoggedIn);
+}
+
+// ---- tears -----------------------------------------------------------------------------------------
+
+// Every command of a format torn (not run, or run with its answer lost): after re-insertion the old token,
+// no format root, or a root without 000A; never 000A over an unfinished tree. The same request then
+// formats to the untorn tree.
+void tearTable(const std::string& preset) {
+  kovratest::TempFolder folder;
+  const std::vector<std::string> first = kformat::findPreset(preset)->simOptions;
+  // A state file keeps the factory profile; the identity options are read at every start.
+  std::vector<std::string> base;
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == "--profile") {
+      ++i;
+      continue;
+    }
+    base.push_back(first[i]);
+  }
+  const std::string old = folder.file("old.state");
+  std::string oldDump, fullDump;
+  size_t total = 0, opening = 0;
+  {
+    std::vector<std::string> options = first;
+    options.insert(options.end(), {"--state", old});
+    Card card(options);
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.format(preset), 0u);
+    oldDump = card.dump();
+  }
+  {
+    const std::string copy = folder.file("count.state");
+    kovratest::writeFile(copy, kovratest::readFile(old));
+    std::vector<std::string> options = base;
+    options.insert(options.end(), {"--state", copy});
+    Card card(options);
+    ASSERT_TRUE(card.ok());
+    opening = card.commands().size();
+    ASSERT_EQ(card.format(preset), 0u);
+    total = card.commands().size();
+    fullDump = card.dump();
+  }
+  ASSERT_EQ(oldDump, fullDump);
+  ASSERT_GT(total, opening + 20);
+  for (const char* fault : {"--remove-at", "--remove-after"}) {
+    for (size_t n = opening + 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(fault) + " " + std::to_string(n));
+      const std::string copy = folder.file("torn.state");
+      kovratest::writeFile(copy, kovratest::readFile(old));
+      {
+        std::vector<std::string> options = base;
+        options.insert(options.end(), {"--state", copy, fault, std::to_string(n) + ":0"});
+        Card card(options);
+        ASSERT_TRUE(card.ok());
+        (void)card.format(preset);
+      }
+      std::vector<std::string> options = base;
+      options.insert(options.end(), {"--state", copy});
+      Card card(options);
+      ASSERT_TRUE(card.ok());
+      const std::string torn = card.dump();
+      if (card.exists(inToken(0x000A))) {
+        EXPECT_EQ(torn, fullDump) << "000A over an unfinished tree";
+      }
+      ASSERT_EQ(card.format(preset), 0u);
+      EXPECT_EQ(card.dump(), fullDump);
+    }
+  }
+}
+
+TEST_F(Format, TearTablePlain) { tearTable("plain"); }
+TEST_F(Format, TearTableDeviceKeys) { tearTable("device-keys"); }
+
+}  // namespace
