@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "applet/kvj.h"
+#include "applet/mvk_cmd.h"
+#include "applet/mvk_iso.h"
+#include "login_oracle.h"
+#include <openssl/sha.h>
+#include <fstream>
+#include <sstream>
 #include "fixture.h"
 #include "format5/format5.h"
 #include "format5/format_init.h"
@@ -202,6 +208,136 @@ TEST_F(Format, SecureModesMarkTheTokenInformation) {
     EXPECT_EQ(card.file({0x6666, 0x000F})->size(), 43u);
     EXPECT_EQ(card.file(inToken(0x000F))->size(), 43u);
   }
+}
+
+// ---- the companion applet -------------------------------------------------------------------------
+
+std::string fixtureText(const std::string& name) {
+  std::ifstream in(std::string(KOVRA_FIXTURE_DIR) + "/" + name);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+size_t lines(const std::string& tree, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(tree);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+int32_t openCompanionChannel(TokenContext* context) {
+  uint8_t publicValue[256];
+  int32_t rc = mvk_SELECT_APPLET(context);
+  if (rc == 0) rc = mvk_SELECT_FILE(context, nullptr, 0, nullptr);
+  if (rc == 0) rc = mvk_GET_SM_PUBLIC_KEY(context, publicValue);
+  if (rc == 0) rc = mvk_OPEN_SM(context, publicValue);
+  return rc;
+}
+
+TEST_F(Format, CommonCriteriaTreeOnTheCompanionApplet) {
+  Card card({"--profile", "companion"});
+  ASSERT_TRUE(card.ok());
+  kformat::Request request;
+  kformat::fillPreset("cc", request);
+  ASSERT_EQ(card.format(request), 0u);
+  EXPECT_EQ(card.companionTree(), fixtureText("format/cc.txt"));
+  const auto info = card.file(inToken(0x000A));
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)[1], 1);
+  EXPECT_EQ((*info)[6], 1);
+  // The PUK is the first 16 bytes of SHA-256 over the pass phrase's administrator key.
+  const std::string& phrase = request.soPin();
+  const Bytes key = loginoracle::adminKey(Bytes(phrase.begin(), phrase.end()));
+  uint8_t digest[32];
+  SHA256(key.data(), key.size(), digest);
+  ASSERT_EQ(openCompanionChannel(card.context()), 0);
+  EXPECT_EQ(mvk_VERIFY(card.context(), 0x02, digest), 0);
+  // The user PIN, 0xFF-padded, is the companion applet's user PIN.
+  uint8_t block[16];
+  std::memset(block, 0xFF, sizeof block);
+  std::memcpy(block, request.userPin().data(), request.userPin().size());
+  EXPECT_EQ(mvk_VERIFY(card.context(), 0x03, block), 0);
+}
+
+TEST_F(Format, CommonCriteriaVariants) {
+  struct Row {
+    const char* name;
+    std::function<void(kformat::Request&)> change;
+    size_t large, small;
+    bool secondAuth;
+  };
+  const std::vector<Row> rows = {
+      {"2048 absent", [](kformat::Request&) {}, 3, 0, false},
+      {"2048 zero", [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_RESERVED_RSA_KEYS_2048, 0); }, 3, 0,
+       false},
+      {"2048 one", [](kformat::Request& r) { kformat::addUlong(r.token(), KVCKA_RESERVED_RSA_KEYS_2048, 1); }, 1, 0,
+       false},
+      {"2048 two, 1024 one",
+       [](kformat::Request& r) {
+         kformat::addUlong(r.token(), KVCKA_RESERVED_RSA_KEYS_2048, 2);
+         kformat::addUlong(r.token(), KVCKA_RESERVED_RSA_KEYS_1024, 1);
+       },
+       2, 1, false},
+      {"second authentication 2",
+       [](kformat::Request& r) { kformat::addUlong(r.secondAuth(), KVCKA_2NDAUTH_CREATE, 2); }, 3, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Card card({"--profile", "companion"});
+    ASSERT_TRUE(card.ok());
+    kformat::Request request;
+    request.setUser("246810", 5);
+    request.setSo("cc admin phrase", 10);
+    kformat::addUlong(request.token(), KVCKA_CC, 1);
+    row.change(request);
+    ASSERT_EQ(card.format(request), 0u);
+    const std::string tree = card.companionTree();
+    EXPECT_EQ(lines(tree, "  00D"), row.large) << tree;
+    EXPECT_EQ(lines(tree, "  01D"), row.small) << tree;
+    EXPECT_EQ(lines(tree, "DF deactivated"), row.large + row.small);
+    EXPECT_EQ(lines(tree, "0021 PIN"), row.secondAuth ? row.large + row.small : 0u);
+    EXPECT_EQ(lines(tree, "E121 85="), row.secondAuth ? row.large + row.small : 0u);
+    EXPECT_EQ(lines(tree, "0003 PIN active") , 1u);
+  }
+  {
+    // rsmOff: the user PIN with 11 unlocks; a custom administration PIN writes the (A) pairs.
+    Card card({"--profile", "companion"});
+    ASSERT_TRUE(card.ok());
+    kformat::Request request;
+    request.setUser("246810", 5);
+    request.setSo("cc admin phrase", 10);
+    kformat::addUlong(request.token(), KVCKA_CC, 1);
+    request.get()->rsmOff = 1;
+    const uint8_t custom[16] = {'c', 'u', 's', 't', 'o', 'm', ' ', 'a', 'd', 'm', 'i', 'n', ' ', 'p', 'i', 'n'};
+    kformat::addBytes(request.newKey(), CKA_VALUE, custom, 16);
+    ASSERT_EQ(card.format(request), 0u);
+    const std::string tree = card.companionTree();
+    EXPECT_EQ(lines(tree, "unlocks=11/11"), 1u) << tree;
+    EXPECT_EQ(lines(tree, "0002 PIN active ac=FFFF400100010001FFFF00014000"), 1u) << tree;
+    EXPECT_EQ(lines(tree, "ac=00010001000100010004"), 3u) << tree;
+    // 0001 took the new value.
+    ASSERT_EQ(openCompanionChannel(card.context()), 0);
+    EXPECT_EQ(mvk_VERIFY(card.context(), 0x01, custom), 0);
+  }
+}
+
+TEST_F(Format, KeyChangeWithoutCommonCriteriaOnlyChangesTheAdministrationPin) {
+  Card card({"--profile", "companion"});
+  ASSERT_TRUE(card.ok());
+  const std::string before = card.companionTree();
+  kformat::Request request;
+  kformat::fillPreset("plain", request);
+  const uint8_t start[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  kformat::addBytes(request.newKey(), CKA_VALUE, start, 16);
+  const size_t from = card.logSize();
+  ASSERT_EQ(card.format(request), 0u);
+  for (const std::string& c : card.commands(from))
+    EXPECT_FALSE(startsWith(c, "00E0") || startsWith(c, "00E4")) << c;
+  ASSERT_EQ(openCompanionChannel(card.context()), 0);
+  EXPECT_EQ(mvk_VERIFY(card.context(), 0x01, start), 0);
+  EXPECT_EQ(card.companionTree(), before);
 }
 
 // ---- start keys ------------------------------------------------------------------------------------
@@ -506,20 +642,27 @@ TEST_F(Format, ACancelledCommandEndsTheFormat) {
 // Every command of a format torn (not run, or run with its answer lost): after re-insertion the old token,
 // no format root, or a root without 000A; never 000A over an unfinished tree. The same request then
 // formats to the untorn tree.
-void tearTable(const std::string& preset) {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSlowStride = 2;  // every second command under the sanitizers (the row would outlast its timeout)
+#else
+constexpr size_t kSlowStride = 1;
+#endif
+
+void tearTable(const std::string& preset, const char* only = nullptr, size_t stride = 1) {
   kovratest::TempFolder folder;
   const std::vector<std::string> first = kformat::findPreset(preset)->simOptions;
-  // A state file keeps the factory profile; the identity options are read at every start.
+  // A state file keeps the main applet's factory profile (a device key is not made again at each start);
+  // the companion applet and the identity options are taken at every start.
   std::vector<std::string> base;
   for (size_t i = 0; i < first.size(); ++i) {
-    if (first[i] == "--profile") {
+    if (first[i] == "--profile" && i + 1 < first.size() && first[i + 1] == "device-keys") {
       ++i;
       continue;
     }
     base.push_back(first[i]);
   }
   const std::string old = folder.file("old.state");
-  std::string oldDump, fullDump;
+  std::string oldDump, fullDump, fullTree;
   size_t total = 0, opening = 0;
   {
     std::vector<std::string> options = first;
@@ -540,11 +683,13 @@ void tearTable(const std::string& preset) {
     ASSERT_EQ(card.format(preset), 0u);
     total = card.commands().size();
     fullDump = card.dump();
+    fullTree = card.companionTree();
   }
   ASSERT_EQ(oldDump, fullDump);
   ASSERT_GT(total, opening + 20);
   for (const char* fault : {"--remove-at", "--remove-after"}) {
-    for (size_t n = opening + 1; n <= total; ++n) {
+    if (only && std::string(only) != fault) continue;
+    for (size_t n = opening + 1; n <= total; n += stride) {
       SCOPED_TRACE(std::string(fault) + " " + std::to_string(n));
       const std::string copy = folder.file("torn.state");
       kovratest::writeFile(copy, kovratest::readFile(old));
@@ -562,14 +707,18 @@ void tearTable(const std::string& preset) {
       const std::string torn = card.dump();
       if (card.exists(inToken(0x000A))) {
         EXPECT_EQ(torn, fullDump) << "000A over an unfinished tree";
+        EXPECT_EQ(card.companionTree(), fullTree) << "000A over an unfinished companion tree";
       }
       ASSERT_EQ(card.format(preset), 0u);
       EXPECT_EQ(card.dump(), fullDump);
+      EXPECT_EQ(card.companionTree(), fullTree);
     }
   }
 }
 
 TEST_F(Format, TearTablePlain) { tearTable("plain"); }
 TEST_F(Format, TearTableDeviceKeys) { tearTable("device-keys"); }
+TEST_F(Format, TearTableCommonCriteriaNotRun) { tearTable("cc", "--remove-at", kSlowStride); }
+TEST_F(Format, TearTableCommonCriteriaAnswerLost) { tearTable("cc", "--remove-after", kSlowStride); }
 
 }  // namespace
