@@ -31,7 +31,9 @@ std::string stateDump(const std::string& state, std::string* companion = nullptr
   kovratest::TempFolder folder;
   const std::string copy = folder.file("copy.state");
   kovratest::writeFile(copy, kovratest::readFile(state));
-  formattest::Card card({"--state", copy});
+  std::vector<std::string> options = {"--state", copy};
+  if (companion) options.insert(options.end(), {"--profile", "companion"});
+  formattest::Card card(options);
   if (companion) *companion = card.companionTree();
   return card.dump();
 }
