@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "applet/kvj.h"
+#include "minidriver/cm_internal.h"
+#include "pkcs11/token.h"
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
 #include "login_oracle.h"
@@ -338,6 +340,73 @@ TEST_F(Format, KeyChangeWithoutCommonCriteriaOnlyChangesTheAdministrationPin) {
   ASSERT_EQ(openCompanionChannel(card.context()), 0);
   EXPECT_EQ(mvk_VERIFY(card.context(), 0x01, start), 0);
   EXPECT_EQ(card.companionTree(), before);
+}
+
+// ---- the simulated reader's own format -----------------------------------------------------------
+
+// simulateFormat on the context of a card (the context lives in a token record for the call).
+int32_t simulate(Card& card) {
+  auto* token = static_cast<PkcsToken*>(std::calloc(1, sizeof(PkcsToken)));
+  std::memcpy(static_cast<void*>(&token->context), card.context(), sizeof(TokenContext));
+  token->ops = &kvjTokenOps;
+  const int32_t rc = simulateFormat(token);
+  std::memcpy(static_cast<void*>(card.context()), &token->context, sizeof(TokenContext));
+  std::free(token);
+  return rc;
+}
+
+TEST_F(Format, SimulatedTokenIsFormattedOnce) {
+  kovratest::TempFolder folder;
+  const std::string state = folder.file("zul.state");
+  {
+    Card card({"--state", state});
+    ASSERT_TRUE(card.ok());
+    EXPECT_EQ(simulate(card), 0);
+    EXPECT_EQ(*card.file(inToken(0x0002)), Bytes({'s', 'i', 'm'}));
+    const auto policy = card.file(inToken(0x0003));
+    ASSERT_TRUE(policy);
+    EXPECT_EQ((*policy)[6], 4);
+    EXPECT_NE(card.dump().find("object 11 class 0 desc 030000 tries 15/15"), std::string::npos) << card.dump();
+    EXPECT_NE(card.dump().find("object 21 class 0 desc 030000 tries 15/15"), std::string::npos);
+    cardfs_invalidateCache(card.context());
+    const std::string pin = "5839146207";
+    EXPECT_EQ(format5LoginUser(card.context(), reinterpret_cast<const uint8_t*>(pin.data()), 10), 0u);
+  }
+  {
+    // Another process on the same state: nothing is formatted again.
+    Card card({"--state", state});
+    ASSERT_TRUE(card.ok());
+    const size_t from = card.logSize();
+    EXPECT_EQ(simulate(card), 0);
+    EXPECT_EQ(count(card.commands(from), "80020000"), 0u);
+  }
+}
+
+TEST_F(Format, SimulatedTokenTornIsFinished) {
+  kovratest::TempFolder folder;
+  const std::string state = folder.file("zul.state");
+  {
+    // Torn inside the layout: 6666 without 000A.
+    Card card({"--state", state, "--remove-at", "30:0"});
+    ASSERT_TRUE(card.ok());
+    EXPECT_EQ(simulate(card), 0);
+  }
+  Card card({"--state", state});
+  ASSERT_TRUE(card.ok());
+  ASSERT_TRUE(card.exists({0x6666}));
+  ASSERT_FALSE(card.exists(inToken(0x000A)));
+  EXPECT_EQ(simulate(card), 0);
+  EXPECT_TRUE(card.exists(inToken(0x000A)));
+}
+
+TEST_F(Format, SimulatedTokenWithoutItsPinStaysAsItIs) {
+  formattest::dropFactoryValues();
+  Card card({});
+  ASSERT_TRUE(card.ok());
+  const size_t from = card.logSize();
+  EXPECT_EQ(simulate(card), 0);
+  EXPECT_EQ(count(card.commands(from), "80020000"), 0u);
+  EXPECT_FALSE(card.exists({0x6666}));
 }
 
 // ---- start keys ------------------------------------------------------------------------------------
