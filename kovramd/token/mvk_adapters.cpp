@@ -70,20 +70,29 @@ int32_t mvkOpSelect(TokenContext* context, const uint16_t* path, int32_t count, 
   return call.leave(rc);
 }
 
+namespace {
+// The current (companion) DF's path on the card with `id` appended: its count, or -1 when the current
+// path is no companion DF.
+int32_t childOfCurrent(const TokenContext* context, uint16_t id, uint16_t path[SCARD_MAXPATH]) {
+  const CardPath& current = context->currentPath;
+  if (!kvjIsCompanionPath(current.items, current.length) || current.length >= SCARD_MAXPATH) return -1;
+  const int32_t count = current.length - 1;
+  if (count > 0) std::memcpy(path, current.items + 1, sizeof(uint16_t) * static_cast<size_t>(count));
+  path[count] = id;
+  return count + 1;
+}
+}  // namespace
+
 int32_t mvkOpDeleteFile(TokenContext* context, uint16_t id) {
   TokenCall call("mvkOpDeleteFile", kModule);
   logNumberHex(call.log, "id", id);
   call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
-  const CardPath& current = context->currentPath;
-  if (!kvjIsCompanionPath(current.items, current.length) || current.length >= SCARD_MAXPATH)
-    return call.leave(RC_BAD_STATE);
   uint16_t path[SCARD_MAXPATH];
-  const int32_t count = current.length - 1;
-  if (count > 0) std::memcpy(path, current.items + 1, sizeof(uint16_t) * static_cast<size_t>(count));
-  path[count] = id;
+  const int32_t count = childOfCurrent(context, id, path);
+  if (count < 0) return call.leave(RC_BAD_STATE);
   int32_t rc = mvkSelectAppletOnce(context);
-  if (rc == RC_OK) rc = mvk_SELECT_FILE(context, path, count + 1, nullptr);
+  if (rc == RC_OK) rc = mvk_SELECT_FILE(context, path, count, nullptr);
   if (rc == RC_OK) rc = mvk_DELETE_FILE(context);
   // The card's current file is now the parent DF, which is what the cached path names.
   return call.leave(rc);
@@ -128,7 +137,13 @@ int32_t mvkOpCreateFile(TokenContext* context, uint8_t kind, uint16_t id, int32_
     pairs[2 * m.pair + 1] = m.condition;
   }
   logHexBuffer(call.log, "ac", pairs, 8);
-  return call.leave(mvk_CREATE_FILE(context, id, static_cast<uint16_t>(size), pairs));
+  uint16_t path[SCARD_MAXPATH];
+  const int32_t count = childOfCurrent(context, id, path);
+  if (count < 0) return call.leave(RC_BAD_STATE);
+  int32_t rc = mvk_CREATE_FILE(context, id, static_cast<uint16_t>(size), pairs);
+  // The card keeps its current file; the cached file system takes the new file as selected.
+  if (rc == RC_OK) rc = mvk_SELECT_FILE(context, path, count, nullptr);
+  return call.leave(rc);
 }
 
 int32_t mvkOpReadPublicKey(TokenContext* context, uint8_t id, KvjRsaKeyInfo* info) {

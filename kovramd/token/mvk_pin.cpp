@@ -166,7 +166,9 @@ int32_t mvkSetUserPin(TokenContext* context, const uint8_t* oldPin, int32_t oldL
   if (rc == RC_OK) rc = cardfs_select(context, mvkPath(MVK_P_ROOT));
   if (rc == RC_OK) {
     rc = mvkLoginUser(context, oldBlock.b);
-    if (rc == RC_WRONG_PIN && mvkLoginUser(context, newBlock.b) == RC_OK) {
+    // The new block is tried only while the card leaves more than one try: the check never blocks the PIN.
+    if (rc == RC_WRONG_PIN && mvkGetRetryCount(context, mvkPath(MVK_P_USER_PIN), 0) > 1 &&
+        mvkLoginUser(context, newBlock.b) == RC_OK) {
       // A change torn after the companion's step: the card already holds the new PIN.
       logOutput(call.log, "the companion holds the new PIN already");
       rc = RC_OK;

@@ -152,6 +152,8 @@ class CcToken : public ::testing::Test {
       if (*secret) pbFree(*secret);
       *secret = nullptr;
     }
+    (void)kvjLock(&context);
+    context.markerRenewed = 0;
     cardfs_invalidateCache(&context);
   }
   void loginUser() { ASSERT_EQ(format5LoginUser(&context, kUserPin.data(), int32_t(kUserPin.size())), 0u); }

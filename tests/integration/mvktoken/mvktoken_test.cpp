@@ -59,8 +59,13 @@ TEST_F(CcToken, SetUserPin) {
   EXPECT_EQ(mvkSetUserPin(&context, kUserPin.data(), 4, str("5678").data(), 4), RC_OK);
   EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("5678").data()), RC_OK);
   EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("1234").data()), RC_WRONG_PIN);
-  // A wrong old PIN (and not the new one either) changes nothing.
+  // A wrong old PIN (and not the new one either) changes nothing; the new one is tried only while it
+  // cannot block the PIN.
   EXPECT_EQ(mvkSetUserPin(&context, str("0000").data(), 4, str("4321").data(), 4), RC_WRONG_PIN);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 1);
+  EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("5678").data()), RC_OK);
+  EXPECT_EQ(mvkSetUserPin(&context, str("0000").data(), 4, str("4321").data(), 4), RC_WRONG_PIN);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 1);
   EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("5678").data()), RC_OK);
   // A change that the companion made already (a tear before the main applet's) completes.
   EXPECT_EQ(mvkSetUserPin(&context, str("1234").data(), 4, str("5678").data(), 4), RC_OK);
@@ -368,8 +373,8 @@ TEST_F(CcToken, SecondAuthentication) {
   // The next signature verifies the empty PIN, which the card refuses.
   const size_t from = log().size();
   EXPECT_EQ(sign(dir, sig, &length), RC_WRONG_PIN);
-  EXPECT_EQ(context.mvkUserVerified, 0);
   EXPECT_FALSE(sent("0C2A9E8A", from));
+  EXPECT_EQ(context.secondAuthSecret, nullptr);
   // Deletion with the PIN sets 0021 back to the empty PIN; the directory takes a new key and PIN.
   EXPECT_EQ(mvkDelRsaPrvKey(&context, dir, pin.data(), int32_t(pin.size())), RC_OK);
   EXPECT_FALSE(active(dir));
@@ -385,7 +390,7 @@ TEST_F(CcToken, TokenAttributes) {
   open();
   auto ulong = [&](uint32_t type) {
     AttrNode node;
-    uint32_t value = 0xEEEEEEEE;
+    uint32_t value = 0;
     attrInit(&node, type);
     node.value = &value;
     node.length = 4;
