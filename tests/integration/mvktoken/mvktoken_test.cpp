@@ -495,3 +495,43 @@ TEST_F(CcToken, AdaptersThroughTheCachedFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The administrator's initialisation of a blocked user PIN on a Common Criteria token: the companion's PUK
+// (derived from the cached administrator secret) first, then the main applet's objects.
+TEST_F(CcToken, AdministratorUnblocksBothApplets) {
+  open();
+  const Bytes wrong = str("0000");
+  for (int i = 0; i < 5; ++i) (void)format5LoginUser(&context, wrong.data(), 4);
+  for (int i = 0; i < 3; ++i) (void)mvkLoginUser(&context, mvkfix::block16("0000").data());
+  EXPECT_EQ(format5LoginUser(&context, kUserPin.data(), 4), uint32_t(CKR_PIN_LOCKED));
+  forget();
+  loginSo();
+  const Bytes fresh = str("97531");
+  EXPECT_EQ(format5InitPin(&context, fresh.data(), 5, 5, 0, nullptr, 0), 0u);
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
+  EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
+  EXPECT_EQ(mvkGetUnlockCount(&context, 0), 9);
+  uint16_t dir = 0;
+  ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
+  uint8_t sig[256];
+  int32_t length = 0;
+  EXPECT_EQ(sign(dir, sig, &length), RC_OK);
+}
+
+// After a tear between the applets' changes, the administrator's unblock also recovers the token.
+TEST_F(CcToken, AdministratorRecoversATornChange) {
+  open();
+  loginUser();
+  ASSERT_EQ(mvkSetUserPin(&context, kUserPin.data(), 4, str("5678").data(), 4), RC_OK);
+  forget();
+  loginSo();
+  EXPECT_EQ(format5InitPin(&context, str("2468").data(), 4, 5, 0, nullptr, 0), 0u);
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, str("2468").data(), 4), 0u);
+  EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
+}
+
+}  // namespace
