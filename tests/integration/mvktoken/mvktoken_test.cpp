@@ -535,3 +535,45 @@ TEST_F(CcToken, AdministratorRecoversATornChange) {
 }
 
 }  // namespace
+
+#include "../cardfs/refresh.h"
+
+namespace {
+
+// Two processes on one token: B found 00D1 free; A imports into 00D1; B, after its refresh, takes 00D2.
+TEST_F(CcToken, SecondContextRefreshesBeforeItsImport) {
+  open();
+  TokenContext b{};
+  b.driver = context.driver;
+  b.slot = context.slot;
+  ASSERT_EQ(kvjInit(&b), 0u);
+  ASSERT_EQ(cachetest::refresh(&context), 0);
+  ASSERT_EQ(cachetest::refresh(&b), 0);
+  ASSERT_EQ(format5LoginUser(&b, kUserPin.data(), 4), 0u);
+  uint16_t dir = 0;
+  ASSERT_EQ(mvkFindFreeRsaDir(&b, 2048, &dir), RC_OK);
+  EXPECT_EQ(dir, 0x00D1);
+  EXPECT_EQ(cachetest::endCall(&b), 0);
+
+  ASSERT_EQ(cachetest::refresh(&context, false), 0);
+  loginUser();
+  mvkflow::OsslKey first(2048), second(2048);
+  ASSERT_EQ(mvkCreatePrvKey(&context, &first.record, kImportPin.data(), int32_t(kImportPin.size()), &dir), RC_OK);
+  EXPECT_EQ(dir, 0x00D1);
+  EXPECT_EQ(cachetest::endCall(&context), 0);
+
+  ASSERT_EQ(cachetest::refresh(&b, false), 0);
+  ASSERT_EQ(mvkCreatePrvKey(&b, &second.record, kImportPin.data(), int32_t(kImportPin.size()), &dir), RC_OK);
+  EXPECT_EQ(dir, 0x00D2);
+  EXPECT_EQ(modulusOf(0x00D1), first.modulus());
+  EXPECT_EQ(modulusOf(0x00D2), second.modulus());
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  ASSERT_EQ(mvkExecSign(&b, 0x00D1, kDigestInfo.data(), int32_t(kDigestInfo.size()), sig, &length), RC_OK);
+  EXPECT_TRUE(first.verifies(kDigestInfo, sig, size_t(length)));
+  isoSmClose(&b);
+  if (b.userSecret) pbFree(b.userSecret);
+  cachetest::release(&b);
+}
+
+}  // namespace
