@@ -1,22 +1,142 @@
-// Format of the companion applet (module "MorvekFromat"): PIN 0001 verified with its current value and
-// changed to the new one, and in Common Criteria mode the applet emptied and given its PINs, logical
-// objects and reserved key directories. The main format runs the stages in its own order.
+// Companion applet on a Common Criteria token: its reserved RSA key directories (creation at format time,
+// counts, the attributes of a directory's key), and the format of its part of the token.
 #include <cstring>
 
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
-#include "format5/format5.h"
 #include "format5/format_init.h"
 #include "kovra/kvcrypto.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
 #include "token/mvk_token.h"
+#include "token/paths.h"
 #include "token/token_log.h"
 #include "tool/tool.h"
 
+// ==== key directories ===================================================================================
+
 namespace {
 
-constexpr const char* kModule = "MorvekFromat";
+constexpr uint8_t kKeyObject = 0x05;
+constexpr uint16_t kSecondAuthPin = 0x0021;
+
+// The access pairs of a directory, its key object and its second-authentication PIN; the pairs naming the
+// administration PIN are FF FF while that PIN is the built-in default.
+struct KeyDirAccess {
+  uint8_t dir[12];
+  uint8_t key[14];
+  uint8_t pin[14];
+  explicit KeyDirAccess(bool secondAuth, bool defaultAdmin) {
+    const uint8_t a0 = defaultAdmin ? 0xFF : 0x00, a1 = defaultAdmin ? 0xFF : 0x01;
+    const uint8_t d[12] = {0x00, 0x01, 0x00, 0x01, a0, a1, a0, a1, 0x00, 0x04, 0x00, 0x04};
+    const uint8_t k[14] = {0x00, 0x00, 0x40, 0x07, a0, a1, a0, a1, 0x80, 0x04, 0xFF, 0xFF,
+                           static_cast<uint8_t>(secondAuth ? 0xE1 : 0xE0), static_cast<uint8_t>(secondAuth ? 0x21 : 0x03)};
+    const uint8_t p[14] = {0xFF, 0xFF, 0x41, 0x21, a0, a1, a0, a1, 0xFF, 0xFF, 0xFF, 0xFF, 0x60, 0x03};
+    std::memcpy(dir, d, sizeof dir);
+    std::memcpy(key, k, sizeof key);
+    std::memcpy(pin, p, sizeof pin);
+  }
+};
+
+uint16_t firstDirectory(int32_t bits) { return bits == 2048 ? MVK_DIR_2048 : MVK_DIR_1024; }
+
+// Selects a companion path on the card (never from the cache) and records it as the current path.
+int32_t selectOnCard(TokenContext* context, const CardPath* path) {
+  CardFileInfo info{};
+  return cardfs_selectPath(context, path, &info);
+}
+
+}  // namespace
+
+int32_t mvkCreateKeyDir(TokenContext* context, uint16_t directory, int32_t bits, int32_t secondAuth,
+                        int32_t defaultAdmin) {
+  TokenCall call("mvkCreateKeyDir", "MorvekFromat");
+  logNumberHex(call.log, "dir", directory);
+  logNumber(call.log, "bits", static_cast<uint32_t>(bits));
+  logNumber(call.log, "use2ndAuth", static_cast<uint32_t>(secondAuth));
+  logNumber(call.log, "defaultAdmin", static_cast<uint32_t>(defaultAdmin));
+  call.execute();
+  if (!context || !mvkValidDirectory(directory) || (bits != 1024 && bits != 2048)) return call.leave(RC_BAD_ARGUMENT);
+  const KeyDirAccess ac(secondAuth != 0, defaultAdmin != 0);
+  CardPath dir{}, key{}, pin{};
+  mvkDirPath(&dir, directory, 0);
+  mvkDirPath(&key, directory, kKeyObject);
+  mvkDirPath(&pin, directory, kSecondAuthPin);
+  MvkPinBlock empty;
+  int32_t rc = selectOnCard(context, mvkPath(MVK_P_ROOT));
+  if (rc == RC_OK) rc = mvk_CREATE_DIR(context, directory, ac.dir);
+  if (rc == RC_OK) rc = selectOnCard(context, &dir);
+  if (rc == RC_OK) rc = mvk_CREATE_RSA_KEY(context, 0, ac.key, bits);
+  if (rc == RC_OK && secondAuth) rc = mvk_CREATE_PIN(context, kSecondAuthPin, 0, 3, empty.b, ac.pin);
+  if (rc == RC_OK) rc = selectOnCard(context, &dir);
+  if (rc == RC_OK) rc = mvk_DEACTIVATE_FILE(context);
+  for (const CardPath* changed : {&dir, &key, &pin}) cardfs_cacheClearInfo(context, changed);
+  cardfs_cacheClearRsaInfo(context, &dir, kKeyObject);
+  return call.leave(rc);
+}
+
+int32_t mvkCountKeyDirs(TokenContext* context, int32_t bits) {
+  TokenCall call("mvkCountKeyDirs", "MorvekRSA");
+  logNumber(call.log, "bits", static_cast<uint32_t>(bits));
+  call.execute();
+  if (!context) return call.leave(-1);
+  int32_t count = 0;
+  for (; count < MVK_MAX_KEY_DIRS; ++count) {
+    CardPath dir{};
+    mvkDirPath(&dir, static_cast<uint16_t>(firstDirectory(bits) + count), 0);
+    CardFileInfo info{};
+    const int32_t rc = cardfs_getInfo(context, &dir, &info);
+    if (rc == RC_NOT_FOUND) break;
+    if (rc != RC_OK) return call.leave(-1);
+  }
+  return call.leave(count);
+}
+
+int32_t mvkHas1024Keys(TokenContext* context) {
+  TokenCall call("mvkHas1024Keys", "MorvekRSA");
+  call.execute();
+  if (!context) return call.leave(0);
+  CardPath dir{};
+  mvkDirPath(&dir, MVK_DIR_1024, 0);
+  CardFileInfo info{};
+  return call.leave(cardfs_getInfo(context, &dir, &info) == RC_OK ? 1 : 0);
+}
+
+int32_t mvkReadKeyDirAttr(TokenContext* context, uint32_t directory, AttrNode* node) {
+  TokenCall call("mvkReadKeyDirAttr", "MorvekRSA");
+  logNumberHex(call.log, "dir", directory);
+  if (node) logNumberHex(call.log, "a", node->type);
+  call.execute();
+  if (!context || !node || !mvkValidDirectory(directory)) return call.leave(CKR_ARGUMENTS_BAD);
+  if (node->type != CKA_MODULUS && node->type != CKA_PUBLIC_EXPONENT && node->type != KVCKA_MORVEK) {
+    attrSetError(node, CKR_ATTRIBUTE_TYPE_INVALID);
+    return call.leave(CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+  CardPath dir{};
+  mvkDirPath(&dir, directory, 0);
+  KvjRsaKeyInfo info{};
+  const int32_t rc = cardfs_getRsaInfo(context, &dir, kKeyObject, &info);
+  if (rc != RC_OK) return call.leave(rc);
+  if (node->type == CKA_MODULUS) {
+    const uint32_t length = info.bits / 8 <= sizeof info.N ? info.bits / 8 : sizeof info.N;
+    attrSetBytes(node, info.N, static_cast<int32_t>(length));
+  } else if (node->type == CKA_PUBLIC_EXPONENT) {
+    attrSetMinimalInt(node, info.E);
+  } else {
+    attrSetUlong(node, 1);
+  }
+  return call.leave(RC_OK);
+}
+
+// ==== format ============================================================================================
+
+// The companion applet's part of a token format: PIN 0001 verified with its current value and changed to
+// the new one, and in Common Criteria mode the applet emptied and given its PINs, logical objects and
+// reserved key directories. The main format (format5/format_init.cpp) runs the stages in its own order.
+
+namespace {
+
+constexpr const char* kFormatModule = "MorvekFromat";
 constexpr int32_t kStatusKeyMismatch = static_cast<int32_t>(0xFF00001D);
 constexpr uint8_t kAdminPin = 0x01;
 
@@ -55,36 +175,6 @@ void logicalAccess(const AccessPlan& p, uint8_t ac[14]) {
   for (int i = 4; i <= 6; ++i) p.pair(ac + 2 * i, 0xFF, 0xFF, false);
 }
 
-void dirAccess(const AccessPlan& p, uint8_t ac[12]) {
-  p.pair(ac + 0, 0x00, 0x01, false);
-  p.pair(ac + 2, 0x00, 0x01, false);
-  p.pair(ac + 4, 0x00, 0x01, true);
-  p.pair(ac + 6, 0x00, 0x01, true);
-  p.pair(ac + 8, 0x00, 0x04, false);
-  p.pair(ac + 10, 0x00, 0x04, false);
-}
-
-void keyAccess(const AccessPlan& p, bool secondAuth, uint8_t ac[14]) {
-  p.pair(ac + 0, 0x00, 0x00, false);
-  p.pair(ac + 2, 0x40, 0x07, false);
-  p.pair(ac + 4, 0x00, 0x01, true);
-  p.pair(ac + 6, 0x00, 0x01, true);
-  p.pair(ac + 8, 0x80, 0x04, false);
-  p.pair(ac + 10, 0xFF, 0xFF, false);
-  if (secondAuth) p.pair(ac + 12, 0xE1, 0x21, false);
-  else p.pair(ac + 12, 0xE0, 0x03, false);
-}
-
-void secondAuthAccess(const AccessPlan& p, uint8_t ac[14]) {
-  p.pair(ac + 0, 0xFF, 0xFF, false);
-  p.pair(ac + 2, 0x41, 0x21, false);
-  p.pair(ac + 4, 0x00, 0x01, true);
-  p.pair(ac + 6, 0x00, 0x01, true);
-  p.pair(ac + 8, 0xFF, 0xFF, false);
-  p.pair(ac + 10, 0xFF, 0xFF, false);
-  p.pair(ac + 12, 0x60, 0x03, false);
-}
-
 const uint8_t kRule0004[] = {0xE3, 0x0A, 0x89, 0x02, 0x00, 0x01, 0x89, 0x02, 0x00, 0x03, 0x88, 0x00};
 const uint8_t kRule0007[] = {0xE3, 0x10, 0x89, 0x02, 0x00, 0x06, 0x89, 0x02, 0x00, 0x01,
                              0x89, 0x02, 0x00, 0x03, 0x88, 0x00, 0x87, 0x00};
@@ -104,8 +194,7 @@ int32_t pinBlockOf(const AttrTemplate* tmpl, uint32_t type, uint8_t out[16]) {
   const AttrNode* node = tFind(tmpl, type);
   if (!node || !node->value || node->length <= 0) return 0;
   if (node->length > 16) return -1;
-  mvkPadPin16(static_cast<const uint8_t*>(node->value), node->length, out);
-  return 1;
+  return mvkPadPin16(static_cast<const uint8_t*>(node->value), node->length, out) == 0 ? 1 : -1;
 }
 
 int32_t defaultAdminPin(uint8_t out[16]) {
@@ -115,23 +204,6 @@ int32_t defaultAdminPin(uint8_t out[16]) {
   if (rc == 0) std::memcpy(out, value, 16);
   kvZeroMemory(value, sizeof value);
   return rc ? CKR_TEMPLATE_INCOMPLETE : 0;
-}
-
-// The PUK of a format: the first 16 bytes of SHA-256 over the administrator key of the pass phrase.
-int32_t pukFromPassphrase(const uint8_t* passphrase, int32_t length, uint8_t out[16]) {
-  uint8_t key[24], digest[32];
-  format5SoKeyFromPassphrase(passphrase, length, key);
-  KvCryptoCtxStorage storage{};
-  auto* ctx = reinterpret_cast<KvCryptoCtx*>(&storage);
-  int32_t digestLength = sizeof digest;
-  int32_t rc = kvCryptoHashInit(ctx, kvCryptoAlgSHA256);
-  if (rc == 0) rc = kvCryptoHashUpdate(ctx, key, sizeof key);
-  if (rc == 0) rc = kvCryptoHashResult(ctx, digest, &digestLength);
-  kvCryptoFree(ctx);
-  if (rc == 0) std::memcpy(out, digest, 16);
-  kvZeroMemory(key, sizeof key);
-  kvZeroMemory(digest, sizeof digest);
-  return rc ? RC_GENERAL : 0;
 }
 
 int32_t openChannel(TokenContext* context) {
@@ -152,34 +224,8 @@ int32_t secondAuthFlag(const FormatRequest* request) {
 
 }  // namespace
 
-int32_t mvkCreateKeyDir(TokenContext* context, uint16_t directory, int32_t bits, int32_t secondAuth,
-                        int32_t defaultAdmin) {
-  TokenCall call("mvkCreateKeyDir", kModule);
-  logNumberHex(call.log, "directory", directory);
-  logNumber(call.log, "bits", static_cast<uint32_t>(bits));
-  logNumber(call.log, "secondAuth", static_cast<uint32_t>(secondAuth));
-  call.execute();
-  const AccessPlan plan{defaultAdmin == 0};
-  uint8_t dirAc[12], keyAc[14];
-  dirAccess(plan, dirAc);
-  keyAccess(plan, secondAuth != 0, keyAc);
-  int32_t rc = mvk_SELECT_FILE(context, nullptr, 0, nullptr);
-  if (rc == 0) rc = mvk_CREATE_DIR(context, directory, dirAc);
-  if (rc == 0) rc = mvk_SELECT_FILE(context, &directory, 1, nullptr);
-  if (rc == 0) rc = mvk_CREATE_RSA_KEY(context, 0, keyAc, bits);
-  if (rc == 0 && secondAuth) {
-    uint8_t empty[16], pinAc[14];
-    mvkPadPin16(nullptr, 0, empty);
-    secondAuthAccess(plan, pinAc);
-    rc = mvk_CREATE_PIN(context, 0x0021, 0, 3, empty, pinAc);
-  }
-  if (rc == 0) rc = mvk_SELECT_FILE(context, &directory, 1, nullptr);
-  if (rc == 0) rc = mvk_DEACTIVATE_FILE(context);
-  return call.leave(rc);
-}
-
 int32_t mvkFormatBegin(TokenContext* context, const FormatRequest* request, MvkFormatState* state) {
-  TokenCall call("mvkFormatBegin", kModule);
+  TokenCall call("mvkFormatBegin", kFormatModule);
   call.execute();
   if (!context || !request || !state) return call.leave(CKR_ARGUMENTS_BAD);
   std::memset(state, 0, sizeof *state);
@@ -206,7 +252,7 @@ int32_t mvkFormatBegin(TokenContext* context, const FormatRequest* request, MvkF
 }
 
 int32_t mvkFormatChangeAdmin(TokenContext* context, MvkFormatState* state) {
-  TokenCall call("mvkFormatChangeAdmin", kModule);
+  TokenCall call("mvkFormatChangeAdmin", kFormatModule);
   call.execute();
   if (!context || !state) return call.leave(CKR_ARGUMENTS_BAD);
   if (!state->changeAdmin) return call.leave(0);
@@ -219,7 +265,7 @@ int32_t mvkFormatChangeAdmin(TokenContext* context, MvkFormatState* state) {
 }
 
 int32_t mvkFormatFinish(TokenContext* context, MvkFormatState* state) {
-  TokenCall call("mvkFormatFinish", kModule);
+  TokenCall call("mvkFormatFinish", kFormatModule);
   call.execute();
   if (!context || !state || !state->request) return call.leave(CKR_ARGUMENTS_BAD);
   const FormatRequest* request = state->request;
@@ -228,10 +274,10 @@ int32_t mvkFormatFinish(TokenContext* context, MvkFormatState* state) {
   uint8_t user[16], puk[16], import[16];
   int32_t rc = 0;
   if (request->t.userPinLength > 16) rc = RC_BAD_LENGTH;
-  if (rc == 0) mvkPadPin16(request->t.userPin, request->t.userPinLength, user);
+  if (rc == 0) rc = mvkPadPin16(request->t.userPin, request->t.userPinLength, user);
   const int32_t givenPuk = rc == 0 ? pinBlockOf(token, KVCKA_PUK, puk) : 0;
   if (givenPuk < 0) rc = CKR_ATTRIBUTE_VALUE_INVALID;
-  if (rc == 0 && givenPuk == 0) rc = pukFromPassphrase(request->t.soPin, request->t.soPinLength, puk);
+  if (rc == 0 && givenPuk == 0) rc = mvkPukFromPassphrase(request->t.soPin, request->t.soPinLength, puk);
   const int32_t givenImport = rc == 0 ? pinBlockOf(token, KVCKA_IMPORT_PIN, import) : 0;
   if (givenImport < 0) rc = CKR_ATTRIBUTE_VALUE_INVALID;
   if (rc == 0 && givenImport == 0) rc = kvCryptoRandomGenerate(nullptr, import, sizeof import);
@@ -290,7 +336,7 @@ void mvkFormatEnd(MvkFormatState* state) {
 }
 
 int32_t mvkFormatToken(TokenContext* context, const FormatRequest* request) {
-  TokenCall call("mvkFormatToken", kModule);
+  TokenCall call("mvkFormatToken", kFormatModule);
   call.execute();
   MvkFormatState state;
   int32_t rc = mvkFormatBegin(context, request, &state);
