@@ -231,18 +231,19 @@ int32_t mvkFormatBegin(TokenContext* context, const FormatRequest* request, MvkF
   std::memset(state, 0, sizeof *state);
   state->request = request;
   uint8_t factory[16];
-  int32_t rc = 0;
   const int32_t hasCurrent = value16(&request->t.currentKey, CKA_VALUE, state->current);
   const int32_t hasNew = value16(&request->t.newKey, CKA_VALUE, state->next);
   if (hasCurrent < 0 || hasNew < 0) return call.leave(CKR_ATTRIBUTE_VALUE_INVALID);
-  if (!hasCurrent || !hasNew) rc = defaultAdminPin(factory);
-  if (rc) return call.leave(rc);
+  // The factory value is needed for a value not given; with both given it only tells whether the new
+  // one is the default (a value that is not configured is not the default).
+  const bool haveFactory = defaultAdminPin(factory) == 0;
+  if ((!hasCurrent || !hasNew) && !haveFactory) return call.leave(CKR_TEMPLATE_INCOMPLETE);
   if (!hasCurrent) std::memcpy(state->current, factory, 16);
   if (!hasNew) std::memcpy(state->next, factory, 16);
-  state->defaultAdmin = !hasNew || std::memcmp(state->next, factory, 16) == 0;
+  state->defaultAdmin = haveFactory && std::memcmp(state->next, factory, 16) == 0;
   state->changeAdmin = std::memcmp(state->current, state->next, 16) != 0;
   kvZeroMemory(factory, sizeof factory);
-  rc = openChannel(context);
+  int32_t rc = openChannel(context);
   if (rc == 0) {
     rc = mvk_VERIFY(context, kAdminPin, state->current);
     if (rc == RC_WRONG_PIN || rc == RC_PIN_BLOCKED) threadSetLastError(ERR_KIND_STATUS, kStatusKeyMismatch);

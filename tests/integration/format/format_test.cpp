@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -711,13 +713,12 @@ TEST_F(Format, ACancelledCommandEndsTheFormat) {
 // Every command of a format torn (not run, or run with its answer lost): after re-insertion the old token,
 // no format root, or a root without 000A; never 000A over an unfinished tree. The same request then
 // formats to the untorn tree.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSlowStride = 2;  // every second command under the sanitizers (the row would outlast its timeout)
-#else
-constexpr size_t kSlowStride = 1;
-#endif
+// State files of the tear tables live in memory where the machine has it (the simulator writes its
+// state file through at each command).
+const char* fastFolder() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr; }
 
 void tearTable(const std::string& preset, const char* only = nullptr, size_t stride = 1) {
+  kovratest::ScopedEnv tmp("TMPDIR", fastFolder());
   kovratest::TempFolder folder;
   const std::vector<std::string> first = kformat::findPreset(preset)->simOptions;
   // A state file keeps the main applet's factory profile (a device key is not made again at each start);
@@ -785,9 +786,118 @@ void tearTable(const std::string& preset, const char* only = nullptr, size_t str
   }
 }
 
+// A format that changes the start key (and the companion's PIN 0001), torn at every command: the same
+// request finishes the format, or, once the key change went through, stops with 0xFF00001D having
+// changed nothing but one try of 0001; the new key as the current one then formats to the untorn tree.
+void keyChangeTearTable(const std::string& preset, const char* only, size_t stride = 1) {
+  kovratest::ScopedEnv tmp("TMPDIR", fastFolder());
+  kovratest::TempFolder folder;
+  const std::vector<std::string> base = kformat::findPreset(preset)->simOptions;
+  const Bytes start = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  auto request = [&](kformat::Request& r, bool recover) {
+    kformat::fillPreset(preset, r);
+    kformat::addBytes(r.newKey(), CKA_VALUE, start.data(), 16);
+    if (recover) kformat::addBytes(r.currentKey(), CKA_VALUE, start.data(), 16);
+  };
+  const std::string old = folder.file("old.state");
+  std::string oldDump, oldTree;
+  {
+    std::vector<std::string> options = base;
+    options.insert(options.end(), {"--state", old});
+    Card card(options);
+    ASSERT_TRUE(card.ok());
+    ASSERT_EQ(card.format(preset), 0u);
+    oldDump = card.dump();
+    oldTree = card.companionTree();
+  }
+  std::string fullDump, fullTree;
+  size_t total = 0, opening = 0;
+  {
+    const std::string copy = folder.file("count.state");
+    kovratest::writeFile(copy, kovratest::readFile(old));
+    std::vector<std::string> options = base;
+    options.insert(options.end(), {"--state", copy});
+    Card card(options);
+    ASSERT_TRUE(card.ok());
+    opening = card.commands().size();
+    kformat::Request r;
+    request(r, false);
+    ASSERT_EQ(card.format(r), 0u);
+    total = card.commands().size();
+    fullDump = card.dump();
+    fullTree = card.companionTree();
+  }
+  const Bytes key = expanded(start);
+  size_t stopped = 0, resumed = 0;
+  for (const char* fault : {"--remove-at", "--remove-after"}) {
+    if (only && std::string(only) != fault) continue;
+    for (size_t n = opening + 1; n <= total; n += stride) {
+      SCOPED_TRACE(std::string(fault) + " " + std::to_string(n));
+      const std::string copy = folder.file("torn.state");
+      kovratest::writeFile(copy, kovratest::readFile(old));
+      {
+        std::vector<std::string> options = base;
+        options.insert(options.end(), {"--state", copy, fault, std::to_string(n) + ":0"});
+        Card card(options);
+        ASSERT_TRUE(card.ok());
+        kformat::Request r;
+        request(r, false);
+        (void)card.format(r);
+      }
+      std::vector<std::string> options = base;
+      options.insert(options.end(), {"--state", copy});
+      Card card(options);
+      ASSERT_TRUE(card.ok());
+      if (card.exists(inToken(0x000A))) {
+        // The old token as it was, or the new one whole.
+        const bool unchanged = card.dump() == oldDump && card.companionTree() == oldTree;
+        const bool finished = card.dump() == fullDump && card.companionTree() == fullTree;
+        EXPECT_TRUE(unchanged || finished) << "000A over an unfinished tree\n" << card.dump() << card.companionTree();
+      }
+      const std::string tornDump = card.dump(), tornTree = card.companionTree();
+      kformat::Request again;
+      request(again, false);
+      const uint32_t rc = card.format(again);
+      if (rc != 0) {
+        ASSERT_EQ(rc, static_cast<uint32_t>(RC_WRONG_PIN)) << std::hex << rc;
+        EXPECT_EQ(static_cast<uint32_t>(card.lastStatus()), 0xFF00001Du);
+        EXPECT_EQ(card.dump(), tornDump) << "nothing changed on the main applet";
+        const std::string tree = card.companionTree();
+        if (!tornTree.empty()) {
+          EXPECT_NE(tree.find("0001 PIN active ac=FFFF4001FFFFFFFFFFFFFFFF4000 85=0001000030 tries=2/3"),
+                    std::string::npos)
+              << tree;
+        }
+        kformat::Request recover;
+        request(recover, true);
+        ASSERT_EQ(card.format(recover), 0u);
+        ++stopped;
+      } else {
+        ++resumed;
+      }
+      EXPECT_EQ(card.dump(), fullDump);
+      EXPECT_EQ(card.companionTree(), fullTree);
+      const auto now = card.appletKey();
+      EXPECT_EQ(Bytes(now.begin(), now.end()), key);
+      if (!fullTree.empty()) {
+        EXPECT_NE(card.companionTree().find("0001 PIN active"), std::string::npos);
+        EXPECT_EQ(card.companionTree().find("tries=2/3"), std::string::npos);
+      }
+    }
+  }
+  // Both ways out occur: tears before the key change completed, and after.
+  EXPECT_GT(stopped, 0u);
+  EXPECT_GT(resumed, 0u);
+}
+
 TEST_F(Format, TearTablePlain) { tearTable("plain"); }
+TEST_F(Format, TearTablePlainKeyChange) { keyChangeTearTable("plain", nullptr); }
+TEST_F(Format, TearTableCommonCriteriaKeyChangeNotRun) { keyChangeTearTable("cc", "--remove-at"); }
+TEST_F(Format, TearTableCommonCriteriaKeyChangeAnswerLost) {
+  keyChangeTearTable("cc", "--remove-after");
+}
 TEST_F(Format, TearTableDeviceKeys) { tearTable("device-keys"); }
-TEST_F(Format, TearTableCommonCriteriaNotRun) { tearTable("cc", "--remove-at", kSlowStride); }
-TEST_F(Format, TearTableCommonCriteriaAnswerLost) { tearTable("cc", "--remove-after", kSlowStride); }
+TEST_F(Format, TearTableCommonCriteriaNotRun) { tearTable("cc", "--remove-at"); }
+TEST_F(Format, TearTableCommonCriteriaAnswerLost) { tearTable("cc", "--remove-after"); }
 
 }  // namespace
