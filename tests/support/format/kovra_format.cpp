@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
     }
     status = rc == 0 ? 0 : 1;
     if (rc == 0 && !manifest.empty() && !dryRun) {
-      std::string text = "preset=" + presetName + "\nserial=" + std::string(serial, strnlen(serial, 16)) +
+      std::string sn(serial, strnlen(serial, 16));
+      while (!sn.empty() && sn.back() == ' ') sn.pop_back();
+      std::string text = "preset=" + presetName + "\nserial=" + sn +
                          "\nuser-pin=" + request.userPin() + "\nso-pin=" + request.soPin() + "\nsim-options=";
       for (size_t i = 0; i < preset->simOptions.size(); ++i) text += (i ? " " : "") + preset->simOptions[i];
       text += "\n";
