@@ -10,11 +10,8 @@ bool format5RsaKeyOnSecondApplet(TokenContext*, uint32_t) { return false; }
 int32_t format5ExecRsaRaw(TokenContext*, uint32_t, const uint8_t*, int32_t, uint8_t*, int32_t*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-int32_t format5ExecECDSA(TokenContext*, uint32_t, const uint8_t*, int32_t, uint8_t*, int32_t*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
-// ---- certificates, RSA and EC keys: records only ----
+// ---- certificates and RSA keys: records only ----
 namespace {
 int32_t readRecordAttr(TokenContext* context, uint16_t id, AttrNode* node) {
   return format5ReadAttr(context, id, node);
@@ -56,17 +53,5 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext*, uint16_t, int32_t, int
   return noCollection(bytes);
 }
 int32_t format5GarbageCollection_SecKeySensitive(TokenContext*, uint16_t, int32_t, int32_t* bytes) {
-  return noCollection(bytes);
-}
-int32_t format5CreateEccPrvKey(TokenContext*, AttrTemplate*, uint32_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-int32_t format5ReadEccPrvKeyAttr(TokenContext* context, uint16_t id, AttrNode* node) {
-  if (node->type == CKA_PRIVATE) {
-    attrSetUlong(node, 1);
-    return CKR_OK;
-  }
-  return readRecordAttr(context, id, node);
-}
-int32_t format5DelEccPrvKey(TokenContext*, uint16_t) { return CKR_FUNCTION_NOT_SUPPORTED; }
-int32_t format5GarbageCollection_EccPrvKey(TokenContext*, uint16_t, int32_t, int32_t* bytes) {
   return noCollection(bytes);
 }

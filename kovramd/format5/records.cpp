@@ -251,6 +251,15 @@ int32_t format5CreateRegularFile(TokenContext* context, uint16_t id, const AttrT
   return call.leave(createRecordFile(context, &path, kind, record.data, record.length, ac));
 }
 
+int32_t format5RecordCheck(int32_t kind, const AttrTemplate* tmpl) {
+  ValuesView values;
+  int32_t rc = values.build(tmpl);
+  if (rc != CKR_OK) return rc;
+  int32_t size = 0;
+  rc = format5RecordSize(kind, nullptr, 0, &values.view, &size);
+  return rc == FORMAT5_OK ? CKR_OK : rc;
+}
+
 int32_t format5IsPrivate(TokenContext* context, uint16_t id, int32_t* result) {
   if (result) *result = 0;
   CardPath path{};
