@@ -59,6 +59,8 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsFindObjects, fn(format5FindObjects)},
       {kTokenOpsCreateObject, fn(format5CreateObject)},
       {kTokenOpsWriteObject, fn(format5WriteObject)},
+      {kTokenOpsGenRsaKeyPair, fn(format5GenRsaKeyPair)},
+      {kTokenOpsCheckBrokenPrvKey, fn(format5CheckBrokenPrvKey)},
       {kTokenOpsInitPin, fn(format5InitPin)},
       {kTokenOpsSetSoPin, fn(format5SetSoPin)},
       {kTokenOpsSetSoKey, fn(format5SetSoKey)},
