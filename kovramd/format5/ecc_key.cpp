@@ -22,7 +22,6 @@
 
 namespace {
 constexpr const char* kModule = "Format5ECC";
-constexpr uint8_t kKeyObject = 0x31;
 constexpr uint8_t kSecondAuthObject = 0x32;
 constexpr uint16_t kSaltFile = 0x000F;
 
@@ -158,7 +157,7 @@ void undoCreate(TokenContext* context, uint16_t id, bool salt) {
   }
   format5ObjectPath(&path, id);
   (void)cardfs_remove(context, &path);
-  format5ClearObjectCache(context, id);
+  format5ForgetObjectCache(context, id);
 }
 
 int32_t readRecordBool(TokenContext* context, uint16_t id, uint32_t type, int32_t* value) {
@@ -242,7 +241,7 @@ int32_t checkCreation(const AttrTemplate* tmpl, Creation& k, RecordTemplate& rec
   k.alwaysAuthenticate = tmplGetUlong(tmpl, CKA_ALWAYS_AUTHENTICATE, 0) != 0;
   k.secondPin = tFind(tmpl, KVCKA_2NDAUTH_PIN);
   int32_t rc = record.build(tmpl, k.curve, k.generate);
-  if (rc == CKR_OK) rc = format5RecordCheck(F5K_EC_PRIVATE, &record.tmpl);
+  if (rc == CKR_OK) rc = format5CheckRecordTemplate(F5K_EC_PRIVATE, &record.tmpl);
   return rc;
 }
 }  // namespace
@@ -322,7 +321,7 @@ int32_t format5CreateEccKeyDir(TokenContext* context, int32_t secureImport, uint
   CardPath df{};
   format5ObjectPath(&df, fresh);
   // A reused id must not find the old key's answers in the caches.
-  format5ClearObjectCache(context, fresh);
+  format5ForgetObjectCache(context, fresh);
   rc = kvjCreateKeyFile(context, &df, ac, secureImport);
   if (rc != CKR_OK) return call.leave(rc);
   *id = fresh;
@@ -548,16 +547,6 @@ uint32_t format5ExecECDH(TokenContext* context, uint32_t handle, const char* cur
 
 // ---- deletion and collection ----
 
-void format5ClearObjectCache(TokenContext* context, uint16_t id) {
-  CardPath df{};
-  format5ObjectPath(&df, id);
-  (void)cardfs_cacheClearObjInfo(context, &df, kKeyObject);
-  (void)cardfs_cacheClearObjInfo(context, &df, kSecondAuthObject);
-  (void)cardfs_cacheClearRsaInfo(context, &df, kKeyObject);
-  (void)cardfs_cacheClearEccPubKey(context, &df);
-  dropFreeMemory(context);
-}
-
 int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id) {
   TokenCall call("format5DelEccPrvKey", kModule);
   logNumberHex(call.log, "handle", id);
@@ -574,7 +563,7 @@ int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id) {
   if (rc == RC_OK && acGet(info.ac, AC_KIND_DELETE) == AC_USER && context->userSecret != nullptr)
     rc = format5EnsureUserLogin(context);
   if (rc == RC_OK) rc = cardfs_remove(context, &path);
-  format5ClearObjectCache(context, id);
+  format5ForgetObjectCache(context, id);
   return call.leave(rc);
 }
 

@@ -455,7 +455,7 @@ const TokenOps kvjTokenOps = {
     .findObjects = format5FindObjects,
     .createObject = format5CreateObject,
     .writeObject = format5WriteObject,
-    .genRsaKeyPair = nullptr,
+    .genRsaKeyPair = format5GenRsaKeyPair,
     .genEccKeyPair = format5GenEccKeyPair,
     .reserved45 = nullptr,
     .reserved46 = nullptr,
@@ -484,7 +484,7 @@ const TokenOps kvjTokenOps = {
     .login2ndAuthPin = format5Login2ndAuthPin,
     .rsa2ndAuthLogout = kvjRsa2ndAuthLogout,
     .generateRandom = cardGenerateRandom,
-    .checkBrokenPrvKey = nullptr,
+    .checkBrokenPrvKey = format5CheckBrokenPrvKey,
     .unlockGetChallenge = format5UnlockGetChallenge,
     .unlockComplete = format5UnlockComplete,
 };

@@ -59,6 +59,8 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsFindObjects, fn(format5FindObjects)},
       {kTokenOpsCreateObject, fn(format5CreateObject)},
       {kTokenOpsWriteObject, fn(format5WriteObject)},
+      {kTokenOpsGenRsaKeyPair, fn(format5GenRsaKeyPair)},
+      {kTokenOpsCheckBrokenPrvKey, fn(format5CheckBrokenPrvKey)},
       {kTokenOpsGenEccKeyPair, fn(format5GenEccKeyPair)},
       {kTokenOpsExecECDH, fn(format5ExecECDH)},
       {kTokenOpsInitPin, fn(format5InitPin)},
