@@ -13,6 +13,7 @@
 #include "crypto/ecc.h"
 #include "format5/format5.h"
 #include "inproc.h"
+#include "main_applet.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
@@ -27,10 +28,11 @@ TokenContext g_token;
 SlotDriver g_counting;
 SlotDriver* g_inner = nullptr;
 std::map<uint16_t, uint64_t> g_headers;  // CLA INS -> commands
+bool g_paused = false;                   // commands of the untimed set-up are not counted
 
 uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
                       uint32_t* responseLength) {
-  if (length >= 2) ++g_headers[static_cast<uint16_t>((command[0] & 0xF0) << 8 | command[1])];
+  if (length >= 2 && !g_paused) ++g_headers[static_cast<uint16_t>((command[0] & 0xF0) << 8 | command[1])];
   return g_inner->apdu(slot, command, length, response, responseLength);
 }
 
@@ -79,8 +81,8 @@ void openToken() {
   check(kvj_CREATE_FILE(&g_token, 2, 0x0006, 1, open, nullptr, zeros, 1) == 0, "0006");
   check(kvj_CREATE_FILE(&g_token, 1, 0x0220, 0, open, nullptr, nullptr, 0) == 0, "0220");
   g_token.currentPath.length = -1;
-  check(format5CreatePinObjects(&g_token, 0, 0, 0, 1, 15, kPass, sizeof kPass, 999) == 0, "admin PIN");
-  check(format5CreatePinObjects(&g_token, 0, 0, 0, 0, 15, kPin, sizeof kPin, 999) == 0, "user PIN");
+  check(format5CreatePinObjects(&g_token, 0, 0, 0, 1, 5, kPass, sizeof kPass, 999) == 0, "admin PIN");
+  check(format5CreatePinObjects(&g_token, 0, 0, 0, 0, 5, kPin, sizeof kPin, 999) == 0, "user PIN");
   check(format5LoginUser(&g_token, kPin, sizeof kPin) == 0, "login");
 }
 
@@ -131,8 +133,31 @@ uint32_t generateEc(const char* curve) {
   return handle;
 }
 
+// The curve files cannot be deleted through the applet (their delete condition is never): the bench
+// takes them out of the simulated card and forgets the cached answers.
 void removeCurveFiles() {
-  for (Format5PathId id : {F5P_CURVE_P256, F5P_CURVE_P384, F5P_CURVES}) (void)cardfs_remove(&g_token, format5Path(id));
+  ksim::inprocWithCard(0, [](ksim::Card& card) {
+    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+    kovrasim::SimFile* token = model != nullptr ? model->findFile({0x6666, 0x5000}) : nullptr;
+    if (token == nullptr) return;
+    auto& children = token->children;
+    for (auto it = children.begin(); it != children.end(); ++it) {
+      if ((*it)->id == 0x0ECC) {
+        children.erase(it);
+        break;
+      }
+    }
+  });
+  cardfs_invalidateCache(&g_token);
+}
+
+void pause(benchmark::State& state) {
+  state.PauseTiming();
+  g_paused = true;
+}
+void resume(benchmark::State& state) {
+  g_paused = false;
+  state.ResumeTiming();
 }
 
 // Generation: the first key of a token (with the curve files) and the next one; each key deleted again.
@@ -143,14 +168,14 @@ void BM_EcGenerate(benchmark::State& state) {
   const auto before = g_headers;
   for (auto _ : state) {
     if (first) {
-      state.PauseTiming();
+      pause(state);
       removeCurveFiles();
-      state.ResumeTiming();
+      resume(state);
     }
     const uint32_t handle = generateEc(curve);
-    state.PauseTiming();
+    pause(state);
     check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
-    state.ResumeTiming();
+    resume(state);
   }
   report(state, before);
 }
@@ -161,9 +186,9 @@ void BM_EcDelete(benchmark::State& state) {
   const char* curve = curveOf(state.range(0));
   const auto before = g_headers;
   for (auto _ : state) {
-    state.PauseTiming();
+    pause(state);
     const uint32_t handle = generateEc(curve);
-    state.ResumeTiming();
+    resume(state);
     check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
   }
   report(state, before);
@@ -208,4 +233,11 @@ BENCHMARK(BM_Ecdh)->Arg(256)->Arg(384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  return 0;
+}
