@@ -73,13 +73,16 @@ class CertKeys : public ::testing::TestWithParam<bool> {
     return s;
   }
   kovrasim::MainApplet* model(ksim::Card& card) { return ksim::mainAppletModel(card.applet(ksim::kMainAid)); }
-  // Commands that change the card (CREATE FILE, DELETE FILE, UPDATE BINARY, RESIZE, object commands).
+  // Commands that change the card: CREATE/DELETE/UPDATE/RESIZE/ADMIN FILE, WIPE, and the object commands
+  // (CREATE, DELETE, ADMIN OBJECT, SET OBJECT DATA, SET USAGE COUNTER, UNBLOCK, GENERATE).
   int changes() {
+    static const uint8_t kChanging[] = {0x16, 0xE4, 0x15, 0x1A, 0x0A, 0x04, 0x06, 0x12,
+                                        0x0B, 0x0F, 0x0E, 0x13, 0x19, 0x10, 0x02, 0x05};
     int n = 0;
     for (auto& [cmd, resp] : Tap::log) {
       if (cmd.size() < 2) continue;
-      const uint8_t ins = cmd[1];
-      if (ins == 0xE0 || ins == 0xE4 || ins == 0xD6 || ins == 0x0C || ins == 0x46 || ins == 0x42) ++n;
+      for (uint8_t ins : kChanging)
+        if (cmd[1] == ins) ++n;
     }
     return n;
   }
@@ -273,7 +276,9 @@ TEST_P(CertKeys, Trust) {
     });
     return out;
   };
+  Tap::log.clear();
   ASSERT_EQ(trusted(h, 1), 0u);
+  EXPECT_EQ(changes(), 1);  // one CREATE FILE carries the first digest
   EXPECT_EQ(list(), digest);
   EXPECT_EQ(certkeys::readUlong(c, h, CKA_TRUSTED), 1u);
   // Trusting a trusted value sends nothing that changes the card.
@@ -479,7 +484,7 @@ TEST_P(CertKeys, CollectionStopsOnATransientFailure) {
   ASSERT_EQ(bytes, 0);
   const std::string before = snapshot();
   // Each read command of the collection, answered with a failure.
-  std::vector<Bytes> headers = {{0x00, 0xA4}, {0x80, 0xB0}, {0x00, 0xB0}, {0x80, 0x07}, {0x80, 0x06}};
+  std::vector<Bytes> headers = {{0x00, 0xA4}, {0x80, 0x18}, {0x80, 0x07}, {0x80, 0x01}, {0x80, 0x08}};
   int fired = 0;
   for (const Bytes& header : headers) {
     for (uint16_t sw : {0x6F00, 0x6982, 0x6988, 0x0000}) {  // 0000: the card is pulled instead
@@ -501,7 +506,7 @@ TEST_P(CertKeys, CollectionStopsOnATransientFailure) {
         if (!hit) break;
         ++fired;
         EXPECT_NE(rc, 0u);
-        EXPECT_EQ(Tap::count({0x80, 0xE4}) + Tap::count({0x00, 0xE4}), 0);
+        EXPECT_EQ(changes(), 0);
         if (rc == 0) {
     EXPECT_EQ(bytes, 0);
   }
