@@ -142,7 +142,32 @@ struct Config {
   // cardcf freshness counters (B000/0002 bytes 12-13 and 14-15, little-endian).
   uint16_t containersCounter = 1, filesCounter = 1;
   int rsaBits = 2048;                    // key 0x31 of kind-3 records: 1024 or 2048
+
+  // ---- login roles ----
+  // A PIN (user) or pass phrase (administrator) set here replaces the given key: the keys are derived
+  // from it test-side (f5tree_keys.h) and the role gets every PIN object of a format: the current set
+  // (login key base + 0x11; on secure tokens also the secure-messaging keys base + 0x12 to + 0x15), on
+  // secure tokens the alternate set (base + 9) holding `alternateKey`, and for the user 0x63.
+  std::optional<std::string> userPin, adminPin;
+  Key24 alternateKey = {0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B,
+                        0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B};
+  // Earlier user PINs, newest first: the entries of 0004 (salts from `Token::historySalt`).
+  std::vector<std::string> history;
+  // A pending change of a role with a PIN on a secure token: byte 40 = 1, the alternate set derived from
+  // the new PIN with the alternate salt; the current set still from the old PIN, or (`currentNew`)
+  // already from the new one.
+  struct Pending {
+    bool admin = false;
+    std::string newPin;
+    bool currentNew = false;
+  };
+  std::optional<Pending> pending;
 };
+
+// The PINs of the login states.
+inline constexpr const char* kUserPin = "1234";
+inline constexpr const char* kAdminPin = "administrator phrase";
+inline constexpr const char* kNewUserPin = "5678";
 
 class Token {
  public:
@@ -179,8 +204,10 @@ class Token {
   Bytes encodeState() const;
   void save(const std::string& path) const;
 
-  // Salts of the PIN-information files as written (20 bytes each: current, alternate).
+  // Salts of the PIN-information files as written (20 bytes each: current, alternate), and of the
+  // history entries (entry 0 the newest).
   static Bytes salt(bool admin, bool alternate);
+  static Bytes historySalt(int entry);
 
  private:
   void buildBase();

@@ -110,17 +110,58 @@ std::unique_ptr<Token> objectsState() {
   return t;
 }
 
+// The login states: both roles with PINs, two history entries.
+Config loginConfig(uint32_t serial, Mode mode) {
+  Config c;
+  c.mode = mode;
+  c.serial = serial;
+  c.userPin = kUserPin;
+  c.adminPin = kAdminPin;
+  c.history = {"4321", "1111"};
+  return c;
+}
+
+std::unique_ptr<Token> loginPlain() {
+  Config c = loginConfig(0x4B56F507, Mode::Plain);
+  c.label = "Login Plain";
+  return std::make_unique<Token>(c);
+}
+
+std::unique_ptr<Token> loginSecure() {
+  Config c = loginConfig(0x4B56F508, Mode::Secure);
+  c.label = "Login Secure";
+  c.iterations = 1500;
+  return std::make_unique<Token>(c);
+}
+
+std::unique_ptr<Token> loginRsm() {
+  Config c = loginConfig(0x4B56F509, Mode::Secure);
+  c.label = "Login RSM";
+  c.rsm = true;
+  return std::make_unique<Token>(c);
+}
+
+std::unique_ptr<Token> loginPending() {
+  Config c = loginConfig(0x4B56F50A, Mode::Secure);
+  c.label = "Login Pending";
+  c.pending = Config::Pending{false, kNewUserPin, false};
+  return std::make_unique<Token>(c);
+}
+
 }  // namespace
 
 const std::vector<std::string>& stateNames() {
-  static const std::vector<std::string> kNames = {"onefactor", "plain", "secure", "legacy", "full", "objects"};
+  static const std::vector<std::string> kNames = {"onefactor", "plain",       "secure",    "legacy",
+                                                  "full",      "objects",     "login-plain", "login-secure",
+                                                  "login-rsm", "login-pending"};
   return kNames;
 }
 
 std::unique_ptr<Token> buildState(const std::string& name) {
   static const std::map<std::string, std::function<std::unique_ptr<Token>()>> kBuilders = {
       {"onefactor", oneFactor}, {"plain", plain}, {"secure", secure}, {"legacy", legacy},
-      {"full", full},           {"objects", objectsState},
+      {"full", full},           {"objects", objectsState},    {"login-plain", loginPlain},
+      {"login-secure", loginSecure}, {"login-rsm", loginRsm}, {"login-pending", loginPending},
   };
   auto it = kBuilders.find(name);
   if (it == kBuilders.end()) throw Error("f5tree: no state " + name);

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "f5tree.h"
+#include "f5tree_keys.h"
 #include "state.h"
 
 #ifndef F5TREE_SOURCE_FIXTURES
@@ -143,18 +144,6 @@ void ecFixture(Bytes& d, Bytes& q) {
   q.insert(q.end(), yb.begin(), yb.end());
 }
 
-SimObject mac3(uint8_t id, const Key24& key, uint8_t retry, const Ac& ac) {
-  SimObject o;
-  o.id = id;
-  o.cls = kovrasim::OBJ_TEST;
-  o.desc = {0x03, 0x00, 0x00};
-  o.retry = static_cast<uint8_t>(0x10 | (retry & 0x0F));
-  o.tries = retry & 0x0F;
-  o.ac = ac;
-  o.value.assign(key.begin(), key.end());
-  return o;
-}
-
 }  // namespace
 
 Bytes fixtureFile(const std::string& relative) {
@@ -162,6 +151,12 @@ Bytes fixtureFile(const std::string& relative) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("f5tree: cannot open " + path);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Token::historySalt(int entry) {
+  Bytes s(20);
+  for (size_t i = 0; i < 20; ++i) s[i] = static_cast<uint8_t>(0x30 + 16 * entry + i);
+  return s;
 }
 
 Bytes Token::salt(bool admin, bool alternate) {
@@ -221,7 +216,12 @@ void Token::buildBase() {
   file(kTokenDf, FILE_EF, 0x0002, label, conditions({{3, kFree}, {4, userWrite}, {5, userWrite}}));
   if (!oneFactor) {
     buildPolicy();
-    file(kTokenDf, FILE_EF, 0x0004, {}, conditions({{3, kUser}, {4, kUser}, {5, kUser}, {1, kUser}}));
+    Bytes history;
+    for (size_t i = 0; i < config_.history.size(); ++i) {
+      const Bytes entry = f5keys::historyEntry(f5keys::bytesOf(config_.history[i]), historySalt(static_cast<int>(i)));
+      history.insert(history.end(), entry.begin(), entry.end());
+    }
+    file(kTokenDf, FILE_EF, 0x0004, history, conditions({{3, kUser}, {4, kUser}, {5, kUser}, {1, kUser}}));
     file(kTokenDf, FILE_EF, 0x0005, u16be(config_.lastChangeDay), conditions({{3, kFree}, {4, kUser}, {5, kUser}}));
     file(kTokenDf, FILE_EF, 0x0006, {static_cast<uint8_t>(config_.mustChange ? 1 : 0)},
          conditions({{3, kFree}, {4, kUser}, {5, kUser}}));
@@ -272,38 +272,95 @@ void Token::buildPolicy() {
   }
 }
 
-// The role's PIN-information file and login objects, with the given keys: 0x11 in 6666/5000 or 0x21 in
-// 6666 (read free, write by itself), and for the user the logical object 0x63.
+// The role's PIN-information file and login objects. With a PIN set the keys are derived and the whole
+// object set of a format is created: the current set (login key base + 0x11, on secure tokens the four
+// secure-messaging keys base + 0x12 to + 0x15), on secure tokens the alternate set (base + 9), and for the
+// user the logical object 0x63. Without a PIN the login key is the given one and only it exists.
 void Token::buildRole(bool admin) {
   const Path& df = admin ? kRoot : kTokenDf;
+  const bool secure = config_.mode == Mode::Secure;
+  const std::optional<std::string>& pin = admin ? config_.adminPin : config_.userPin;
+  const bool pending = pin && secure && config_.pending && config_.pending->admin == admin;
   Bytes info = salt(admin, false);
   const Bytes alternate = salt(admin, true);
   info.insert(info.end(), alternate.begin(), alternate.end());
   const uint8_t retry = admin ? config_.adminRetry : config_.userRetry;
-  info.push_back(0);
+  info.push_back(pending ? 1 : 0);
   info.push_back(retry);
   info.push_back(retry);
   info.resize(securePins() ? 43 : 20);
   file(df, FILE_EF, 0x000F, info, conditions({{3, kFree}, {4, kFree}}));
-  const uint8_t id = admin ? 0x21 : 0x11;
-  Ac ac;
-  ac.fill(kNever);
-  ac[0] = kFree;
-  ac[2] = id;
-  if (!admin) ac[5] = kAdmin;
-  if (!applet_->preloadObject(df, mac3(id, admin ? config_.adminKey : config_.userKey, retry, ac)))
-    throw Error("f5tree: login object exists");
-  if (!admin) {
-    SimObject logical;
-    logical.id = 0x63;
-    logical.cls = kovrasim::OBJ_TEST;
-    logical.desc = {0x02, 0x00, 0x00};
-    logical.retry = 0x10;
-    logical.ac.fill(kNever);
-    logical.value = {0x11, 0x21, 0xFF};
-    if (!applet_->preloadObject(df, logical)) throw Error("f5tree: object 0x63 exists");
-  }
+
+  const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
+  const int iterations = static_cast<int>(config_.iterations.value_or(999));
+  // Key values of a set: derived, random-like K, or the given login key.
+  auto setKeys = [&](bool alternateSet) {
+    std::vector<Bytes> keys;
+    if (!pin) {
+      const Key24& k = admin ? config_.adminKey : config_.userKey;
+      keys.assign(5, Bytes(k.begin(), k.end()));
+      return keys;
+    }
+    if (alternateSet && !pending) {
+      keys.assign(5, Bytes(config_.alternateKey.begin(), config_.alternateKey.end()));
+      return keys;
+    }
+    const bool fromNew = pending && (alternateSet || config_.pending->currentNew);
+    const std::string& from = fromNew ? config_.pending->newPin : *pin;
+    return f5keys::roleKeys(admin, secure, f5keys::bytesOf(from), alternateSet ? alternate : salt(admin, false), iterations);
+  };
+  const bool rsm = config_.rsm && !admin && secure;
+  auto createSet = [&](uint8_t set, const std::vector<Bytes>& keys) {
+    const uint8_t other = set == base ? alt : base;
+    // In the order a format creates them: login key, then 0x12, 0x14, 0x13, 0x15.
+    for (int offset : {0x11, 0x12, 0x14, 0x13, 0x15}) {
+      if (offset != 0x11 && !(secure && pin)) break;
+      SimObject o;
+      o.id = static_cast<uint8_t>(set + offset);
+      o.ac.fill(kNever);
+      o.ac[0] = offset == 0x11 ? kFree : static_cast<uint8_t>(set + 0x11);
+      o.ac[2] = static_cast<uint8_t>((secure && pin ? other : set) + 0x11);
+      if (!admin) o.ac[5] = kAdmin;
+      if (secure && pin) {
+        o.sm[4] = static_cast<uint8_t>(other + 0x13);
+        o.sm[5] = static_cast<uint8_t>(other + 0x15);
+        o.sm[6] = static_cast<uint8_t>(other + 0x12);
+      }
+      if (rsm) {
+        const bool first = set == base && offset == 0x11;
+        o.ac[5] = first ? kFree : kUser;
+        o.sm[13] = first ? 0x23 : 0x00;
+      }
+      const Bytes& value = keys[static_cast<size_t>(offset - 0x11)];
+      if (offset == 0x11) {
+        o.cls = kovrasim::OBJ_TEST;
+        o.desc = {0x03, 0x00, 0x00};
+        o.retry = static_cast<uint8_t>(0x10 | (retry & 0x0F));
+        o.tries = retry & 0x0F;
+      } else {
+        o.cls = kovrasim::OBJ_SM;
+        // 0x12 and 0x14 algorithm 4, 0x13 and 0x15 algorithm 3; 0x12, 0x13 inbound (commands), 0x14, 0x15 outbound.
+        o.desc = {static_cast<uint8_t>(offset == 0x12 || offset == 0x14 ? 0x04 : 0x03),
+                  static_cast<uint8_t>(offset == 0x12 || offset == 0x13 ? 0x02 : 0x01), 0x00};
+        o.retry = 0x10;
+      }
+      o.value = value;
+      if (!applet_->preloadObject(df, o)) throw Error("f5tree: PIN object exists");
+    }
+  };
+  createSet(base, setKeys(false));
+  if (secure && pin) createSet(alt, setKeys(true));
+  if (admin) return;
+  SimObject logical;
+  logical.id = 0x63;
+  logical.cls = kovrasim::OBJ_TEST;
+  logical.desc = {0x02, 0x00, 0x00};
+  logical.retry = 0x10;
+  logical.ac.fill(kNever);
+  logical.value = {0x11, 0x21, 0xFF};
+  if (!applet_->preloadObject(df, logical)) throw Error("f5tree: object 0x63 exists");
 }
+
 
 std::vector<uint16_t> Token::listing() const {
   std::vector<uint16_t> ids;

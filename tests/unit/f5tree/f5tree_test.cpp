@@ -8,7 +8,10 @@
 #include <random>
 #include <string>
 
+#include "card_session.h"
 #include "f5tree.h"
+#include "f5tree_keys.h"
+#include "login.h"
 #include "fixture.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
@@ -305,5 +308,104 @@ TEST_F(F5treeState, ObjectsReadBack) {
   // 0008 names the kind-3 key's container.
   EXPECT_EQ(readText(F5H_DEFAULT_KEYS, KVCKA_CAPI_DEFAULT_KC), "container-3000");
 }
+
+}  // namespace
+
+// ---- the login roles ----
+
+namespace {
+
+using logintest::CardSession;
+
+struct LoginRow {
+  const char* state;
+  bool secure;
+  int iterations;
+};
+const LoginRow kLoginStates[] = {
+    {"login-plain", false, 999}, {"login-secure", true, 1500}, {"login-rsm", true, 999}, {"login-pending", true, 999}};
+
+TEST(F5treeLogin, EveryPinObjectAsTheFormatMakesIt) {
+  for (const LoginRow& row : kLoginStates) {
+    SCOPED_TRACE(row.state);
+    std::unique_ptr<f5tree::Token> token = f5tree::buildState(row.state);
+    const bool pending = std::string(row.state) == "login-pending";
+    for (bool admin : {false, true}) {
+      SCOPED_TRACE(admin ? "administrator" : "user");
+      const f5tree::Path df = admin ? f5tree::kRoot : f5tree::kTokenDf;
+      const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
+      const Bytes pin = f5keys::bytesOf(admin ? f5tree::kAdminPin : f5tree::kUserPin);
+      const std::vector<Bytes> current =
+          f5keys::roleKeys(admin, row.secure, pin, f5tree::Token::salt(admin, false), row.iterations);
+      const std::vector<Bytes> next = f5keys::roleKeys(admin, row.secure, f5keys::bytesOf(f5tree::kNewUserPin),
+                                                       f5tree::Token::salt(admin, true), row.iterations);
+      for (uint8_t set : {base, alt}) {
+        for (uint8_t offset = 0x11; offset <= 0x15; ++offset) {
+          const uint8_t id = static_cast<uint8_t>(set + offset);
+          SCOPED_TRACE(static_cast<int>(id));
+          const kovrasim::SimObject* o = token->applet().findObject(df, id);
+          if (!row.secure && (set == alt || offset != 0x11)) {
+            EXPECT_EQ(o, nullptr);
+            continue;
+          }
+          ASSERT_NE(o, nullptr);
+          EXPECT_EQ(o->cls, offset == 0x11 ? 0 : 1);
+          const Bytes& expected = set == base ? current[offset - 0x11u]
+                                  : pending && !admin ? next[offset - 0x11u]
+                                                      : Bytes(24, 0x4B);
+          EXPECT_EQ(o->value, expected);
+        }
+      }
+      EXPECT_EQ(token->applet().findObject(df, 0x63) != nullptr, !admin);
+    }
+  }
+}
+
+class F5treeLoginCard : public ::testing::TestWithParam<LoginRow> {
+ protected:
+  CardSession card;
+};
+
+TEST_P(F5treeLoginCard, RolesLogIn) {
+  const LoginRow& row = GetParam();
+  ASSERT_TRUE(card.openState(row.state));
+  TokenContext* c = &card.context;
+  EXPECT_EQ(format5IsSecureFormat(c), row.secure);
+  EXPECT_EQ(logintest::loginUser(c, "0000"), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(format5GetRetry(c, 0, 0), 4);
+  const bool pending = std::string(row.state) == "login-pending";
+  // A pending change is completed by the new PIN; the old one is refused from then on.
+  EXPECT_EQ(logintest::loginUser(c, pending ? f5tree::kNewUserPin : f5tree::kUserPin), 0u);
+  EXPECT_EQ(c->userLoggedIn, 1);
+  EXPECT_EQ(format5GetRetry(c, 0, 0), 5);
+  uint8_t changing = 0xEE;
+  const int32_t read = cardfs_read(c, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1);
+  if (row.secure) {
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(changing, 0);
+  } else {
+    EXPECT_NE(read, 0);  // a 20-byte file
+  }
+  // The history holds the two earlier PINs.
+  EXPECT_EQ(format5CheckPinHistory(c, reinterpret_cast<const uint8_t*>("4321"), 4, 3), static_cast<uint32_t>(CKR_PIN_INVALID));
+  EXPECT_EQ(format5CheckPinHistory(c, reinterpret_cast<const uint8_t*>("1111"), 4, 3), static_cast<uint32_t>(CKR_PIN_INVALID));
+  EXPECT_EQ(format5CheckPinHistory(c, reinterpret_cast<const uint8_t*>("1111"), 4, 1), 0u);
+  EXPECT_EQ(logintest::loginAdmin(c, f5tree::kAdminPin), 0u);
+  EXPECT_EQ(c->adminLoggedIn, 1);
+  ASSERT_EQ(card.reopenContext(), 0);
+  if (pending) {
+    EXPECT_EQ(logintest::loginUser(c, f5tree::kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  }
+  EXPECT_EQ(logintest::loginAdminByResponse(c, f5tree::kAdminPin), 0u);
+  EXPECT_EQ(c->adminLoggedIn, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, F5treeLoginCard, ::testing::ValuesIn(kLoginStates),
+                         [](const ::testing::TestParamInfo<LoginRow>& info) {
+                           std::string name = info.param.state;
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
 
 }  // namespace
