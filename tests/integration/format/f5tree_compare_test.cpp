@@ -76,6 +76,9 @@ TEST_F(FormatAgainstBuilder, PlainAndOneFactorTreesAgree) {
     config.filesCounter = 0;
     config.policy = {0, 0, 0, 0, 0, 0, 6, 3, 0, 0, 0, 0, 0, 0};
     config.policyOwner = f5tree::kAdmin;
+    // The presets give no private-caching and no second-authentication template: not modifiable.
+    config.cacheOwner = f5tree::kNever;
+    config.secondAuthOwner = f5tree::kNever;
     if (row.mode == f5tree::Mode::Plain) {
       config.userPin = "246810";
       config.adminPin = "plain administrator phrase";
