@@ -6,13 +6,18 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
 
 #include <array>
+#include <sstream>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "applet/kvj.h"
+#include "consistency.h"
 #include "pkcs11/attr.h"
 #include "format5/format5.h"
 #include "fixture.h"
@@ -23,6 +28,7 @@
 #include "token/kvcache.h"
 #include "token/kvj_token.h"
 #include "login_oracle.h"
+#include "login_tree.h"
 #include "token/login_secret.h"
 #include "token/token_ops.h"
 #include "tool/protmem.h"
@@ -37,24 +43,10 @@ using Bytes = std::vector<uint8_t>;
 Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 using loginoracle::adminKey;
+using logintree::kAdminPass;
+using logintree::kUserPin;
 using loginoracle::md5;
 using loginoracle::pkcs12Key;
-
-Bytes des3(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0, m = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
-
-const Bytes kUserPin = str("1234");
-const Bytes kAdminPass = str("administrator phrase");
 
 class Login : public ::testing::TestWithParam<bool> {
  protected:
@@ -82,32 +74,12 @@ class Login : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
     ASSERT_EQ(kvjInit(&context), 0u);
     ASSERT_EQ(kvjLock(&context), 0u);
+    std::memset(&checker, 0, sizeof checker);
+    checker.driver = context.driver;
+    checker.slot = context.slot;
     opened = true;
   }
-  void buildTree(bool secure) {
-    // The tree: 6666, 6666/5000 and its token information (byte 1: secure).
-    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(kvj_SELECT_FILE(&context, nullptr, 0, nullptr), 0);
-    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x6666, 0, open, nullptr, nullptr, 0), 0);
-    const uint16_t root[1] = {0x6666};
-    ASSERT_EQ(kvj_SELECT_FILE(&context, root, 1, nullptr), 0);
-    ASSERT_EQ(kvj_CREATE_FILE(&context, 1, 0x5000, 0, open, nullptr, nullptr, 0), 0);
-    const uint16_t token[2] = {0x6666, 0x5000};
-    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
-    const uint8_t info[8] = {5, static_cast<uint8_t>(secure ? 1 : 0), 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x000A, 8, open, nullptr, info, 8), 0);
-    const uint8_t zeros[2] = {0, 0};
-    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0005, 2, open, nullptr, zeros, 2), 0);
-    ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x0006, 1, open, nullptr, zeros, 1), 0);
-    context.currentPath.length = -1;
-    ASSERT_EQ(format5IsSecureFormat(&context), secure);
-    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 1, 5, kAdminPass.data(),
-                                      static_cast<int32_t>(kAdminPass.size()), 999),
-              0);
-    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 0, 5, kUserPin.data(),
-                                      static_cast<int32_t>(kUserPin.size()), 999),
-              0);
-  }
+  void buildTree(bool secure, bool withUser = true) { logintree::buildTree(&context, secure, withUser); }
   void close() {
     if (!opened) return;
     kvCacheFree(&context.pubCache);
@@ -138,89 +110,111 @@ class Login : public ::testing::TestWithParam<bool> {
     return n;
   }
   int32_t secretLength(ProtectedBuffer* secret) { return secret ? secret->decryptedSize : -1; }
+  // Both caches against the card: "" when no record claims what the card does not hold.
+  std::string consistent() {
+    return cachetest::consistency(&context, &context.pubCache, &checker) +
+           cachetest::consistency(&context, &context.prvCache, &checker);
+  }
+
+  // Every PIN object a format creates, as the card holds it: kind, access bytes, descriptor, retry byte,
+  // ara counter and value.
+  void census(bool secure, bool rsm) {
+    for (int admin = 0; admin < 2; ++admin) {
+      SCOPED_TRACE(admin ? "administrator" : "user");
+      const std::vector<uint16_t> df = admin ? std::vector<uint16_t>{0x6666} : std::vector<uint16_t>{0x6666, 0x5000};
+      const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
+      uint8_t salt[20];
+      ASSERT_EQ(cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 0, salt, 20), 0);
+      const Bytes s(salt, salt + 20);
+      const Bytes& pin = admin ? kAdminPass : kUserPin;
+      auto derived = [&](uint8_t offset) {
+        if (offset == 0x11 && admin) return adminKey(pin);
+        if (offset == 0x11) return pkcs12Key(pin, s, 999, secure ? 0 : 3);
+        static const int kIds[5] = {0, 1, 3, 2, 4};
+        return pkcs12Key(pin, s, 999, kIds[offset - 0x11]);
+      };
+      std::vector<Bytes> altValues;
+      ksim::inprocWithCard(0, [&](ksim::Card& card) {
+        kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+        ASSERT_NE(model, nullptr);
+        for (uint8_t set : {base, alt}) {
+          for (uint8_t offset = 0x11; offset <= 0x15; ++offset) {
+            const uint8_t id = static_cast<uint8_t>(set + offset);
+            SCOPED_TRACE(id);
+            const kovrasim::SimObject* object = model->findObject(df, id);
+            if (!secure && (set == alt || offset != 0x11)) {
+              EXPECT_EQ(object, nullptr);
+              continue;
+            }
+            ASSERT_NE(object, nullptr);
+            std::array<uint8_t, 8> ac;
+            ac.fill(0xFF);
+            ac[0] = offset == 0x11 ? 0x00 : static_cast<uint8_t>(set + 0x11);
+            ac[2] = static_cast<uint8_t>((secure ? (set == base ? alt : base) : base) + 0x11);
+            // RSM: the user's login key is met by remote unblock alone (descriptor byte 13), the rest by it.
+            const bool rsmLogin = rsm && !admin && set == base && offset == 0x11;
+            if (!admin) ac[5] = rsm ? (rsmLogin ? 0x00 : 0x11) : 0x21;
+            EXPECT_EQ(object->ac, ac);
+            std::array<uint8_t, 16> sm{};
+            if (secure) {
+              const uint8_t other = set == base ? alt : base;
+              sm[4] = static_cast<uint8_t>(other + 0x13);
+              sm[5] = static_cast<uint8_t>(other + 0x15);
+              sm[6] = static_cast<uint8_t>(other + 0x12);
+            }
+            if (rsmLogin) sm[13] = 0x23;
+            EXPECT_EQ(object->sm, sm);
+            EXPECT_EQ(object->cls, offset == 0x11 ? 0 : 1);
+            if (offset == 0x11) {
+              EXPECT_TRUE(object->isMac3());
+              EXPECT_EQ(object->retry, 0x15);
+              EXPECT_EQ(object->ara, 0);
+            }
+            if (set == base) {
+              EXPECT_EQ(object->value, derived(offset));
+            } else {
+              altValues.push_back(object->value);
+            }
+          }
+        }
+        const kovrasim::SimObject* logical = model->findObject(df, 0x63);
+        if (admin) {
+          EXPECT_EQ(logical, nullptr);
+        } else {
+          ASSERT_NE(logical, nullptr);
+          EXPECT_TRUE(logical->isLogical());
+          EXPECT_EQ(logical->value, (Bytes{0x11, 0x21, 0xFF}));
+          std::array<uint8_t, 8> none;
+          none.fill(0xFF);
+          EXPECT_EQ(logical->ac, none);
+        }
+      });
+      // One random key in the whole alternate set, equal to none of the derived ones.
+      for (const Bytes& value : altValues) {
+        EXPECT_EQ(value, altValues.front());
+        for (uint8_t offset = 0x11; offset <= 0x15; ++offset) EXPECT_NE(value, derived(offset));
+      }
+      EXPECT_EQ(altValues.size(), secure ? 5u : 0u);
+    }
+    EXPECT_EQ(consistent(), "");
+  }
 
   TokenContext context;
+  TokenContext checker;  // plain applet commands on the same card, no caches
   bool opened = false;
 };
 
-// Every PIN object a format creates, as the card holds it: kind, access bytes, descriptor, retry byte, ara
-// counter and value.
-TEST_P(Login, PinObjectCensus) {
-  const bool secure = GetParam();
-  for (int admin = 0; admin < 2; ++admin) {
-    SCOPED_TRACE(admin ? "administrator" : "user");
-    const std::vector<uint16_t> df = admin ? std::vector<uint16_t>{0x6666} : std::vector<uint16_t>{0x6666, 0x5000};
-    const uint8_t base = admin ? 0x10 : 0x00, alt = static_cast<uint8_t>(base + 9);
-    uint8_t salt[20];
-    ASSERT_EQ(cardfs_read(&context, format5Path(admin ? F5P_SO_PIN_INFO : F5P_USER_PIN_INFO), 0, salt, 20), 0);
-    const Bytes s(salt, salt + 20);
-    const Bytes& pin = admin ? kAdminPass : kUserPin;
-    auto derived = [&](uint8_t offset) {
-      if (offset == 0x11 && admin) return adminKey(pin);
-      if (offset == 0x11) return pkcs12Key(pin, s, 999, secure ? 0 : 3);
-      static const int kIds[5] = {0, 1, 3, 2, 4};
-      return pkcs12Key(pin, s, 999, kIds[offset - 0x11]);
-    };
-    std::vector<Bytes> altValues;
-    ksim::inprocWithCard(0, [&](ksim::Card& card) {
-      kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
-      ASSERT_NE(model, nullptr);
-      for (uint8_t set : {base, alt}) {
-        for (uint8_t offset = 0x11; offset <= 0x15; ++offset) {
-          const uint8_t id = static_cast<uint8_t>(set + offset);
-          SCOPED_TRACE(id);
-          const kovrasim::SimObject* object = model->findObject(df, id);
-          if (!secure && (set == alt || offset != 0x11)) {
-            EXPECT_EQ(object, nullptr);
-            continue;
-          }
-          ASSERT_NE(object, nullptr);
-          std::array<uint8_t, 8> ac;
-          ac.fill(0xFF);
-          ac[0] = offset == 0x11 ? 0x00 : static_cast<uint8_t>(set + 0x11);
-          ac[2] = static_cast<uint8_t>((secure ? (set == base ? alt : base) : base) + 0x11);
-          if (!admin) ac[5] = 0x21;
-          EXPECT_EQ(object->ac, ac);
-          std::array<uint8_t, 16> sm{};
-          if (secure) {
-            const uint8_t other = set == base ? alt : base;
-            sm[4] = static_cast<uint8_t>(other + 0x13);
-            sm[5] = static_cast<uint8_t>(other + 0x15);
-            sm[6] = static_cast<uint8_t>(other + 0x12);
-          }
-          EXPECT_EQ(object->sm, sm);
-          EXPECT_EQ(object->cls, offset == 0x11 ? 0 : 1);
-          if (offset == 0x11) {
-            EXPECT_TRUE(object->isMac3());
-            EXPECT_EQ(object->retry, 0x15);
-            EXPECT_EQ(object->ara, 0);
-          }
-          if (set == base) {
-            EXPECT_EQ(object->value, derived(offset));
-          } else {
-            altValues.push_back(object->value);
-          }
-        }
-      }
-      const kovrasim::SimObject* logical = model->findObject(df, 0x63);
-      if (admin) {
-        EXPECT_EQ(logical, nullptr);
-      } else {
-        ASSERT_NE(logical, nullptr);
-        EXPECT_TRUE(logical->isLogical());
-        EXPECT_EQ(logical->value, (Bytes{0x11, 0x21, 0xFF}));
-        std::array<uint8_t, 8> none;
-        none.fill(0xFF);
-        EXPECT_EQ(logical->ac, none);
-      }
-    });
-    // One random key in the whole alternate set, equal to none of the derived ones.
-    for (const Bytes& value : altValues) {
-      EXPECT_EQ(value, altValues.front());
-      for (uint8_t offset = 0x11; offset <= 0x15; ++offset) EXPECT_NE(value, derived(offset));
-    }
-    EXPECT_EQ(altValues.size(), secure ? 5u : 0u);
-  }
+TEST_P(Login, PinObjectCensus) { census(GetParam(), false); }
+
+// A secure token in RSM mode: the user's login key takes the remote-unblock conditions.
+TEST_P(Login, PinObjectCensusRsm) {
+  if (!GetParam()) GTEST_SKIP() << "RSM tokens are secure";
+  close();
+  openCard({});
+  logintree::buildTree(&context, true, true, true);
+  census(true, true);
+  EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(loginSo(kAdminPass), 0u);
 }
 
 TEST_P(Login, CreatePinObjectsRefusesRetryCounters) {
@@ -248,6 +242,7 @@ TEST_P(Login, UserAndAdministratorLogin) {
   EXPECT_EQ(loginSo(str("wrong")), static_cast<uint32_t>(CKR_PIN_INCORRECT));
   EXPECT_EQ(context.adminLoggedIn, 0);
   EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, BlockedPinIsLocked) {
@@ -256,6 +251,7 @@ TEST_P(Login, BlockedPinIsLocked) {
   EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
   EXPECT_EQ(context.userLoggedIn, 0);
   EXPECT_EQ(context.userSecret, nullptr);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, EnsureLoginFromTheCachedSecret) {
@@ -304,6 +300,7 @@ TEST_P(Login, ChangeUserPin) {
     ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
     EXPECT_EQ(changing, 0);
   }
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, ChangeAdministratorPassPhrase) {
@@ -314,6 +311,7 @@ TEST_P(Login, ChangeAdministratorPassPhrase) {
   forget();
   EXPECT_EQ(loginSo(kAdminPass), static_cast<uint32_t>(CKR_PIN_INCORRECT));
   EXPECT_EQ(loginSo(next), 0u);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
@@ -341,6 +339,7 @@ TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
   forget();
   EXPECT_EQ(loginUser(next), 0u);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, UnblockByChallengeAndResponse) {
@@ -352,7 +351,7 @@ TEST_P(Login, UnblockByChallengeAndResponse) {
   EXPECT_EQ(length, 8);
   length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+  const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
   const Bytes next = str("777777");
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 7, next.data(), 6, 5, 1),
             static_cast<uint32_t>(CKR_ARGUMENTS_BAD));
@@ -364,18 +363,20 @@ TEST_P(Login, UnblockByChallengeAndResponse) {
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
   EXPECT_TRUE(format5MustChangePin(&context));
   EXPECT_EQ(format5GetUserPinAge(&context), 0);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, WrongUnblockResponseChangesNothing) {
   uint8_t challenge[8];
   int32_t length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = des3(adminKey(str("not it")), Bytes(challenge, challenge + 8));
+  const Bytes response = loginoracle::des3Ecb(adminKey(str("not it")), Bytes(challenge, challenge + 8));
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0),
             static_cast<uint32_t>(CKR_PIN_INCORRECT));
   EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
   forget();
   EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, UnblockWithAnotherRetryCounterIsRefused) {
@@ -383,6 +384,7 @@ TEST_P(Login, UnblockWithAnotherRetryCounterIsRefused) {
   EXPECT_EQ(format5InitPin(&context, str("1111").data(), 4, 7, 0, nullptr, 0),
             static_cast<uint32_t>(CKR_DEVICE_ERROR));
   EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, SetSoKeyDirectly) {
@@ -398,12 +400,13 @@ TEST_P(Login, SetSoKeyDirectly) {
   uint8_t challenge[8];
   int32_t length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = des3(key, Bytes(challenge, challenge + 8));
+  const Bytes response = loginoracle::des3Ecb(key, Bytes(challenge, challenge + 8));
   EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
   EXPECT_EQ(context.adminLoggedIn, 1);
   uint8_t salt[20];
   ASSERT_EQ(cardfs_read(&context, format5Path(F5P_SO_PIN_INFO), 0, salt, 20), 0);
   EXPECT_EQ(Bytes(salt, salt + 20), Bytes(20, 0));
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, PinAgeAndMustChange) {
@@ -417,6 +420,7 @@ TEST_P(Login, PinAgeAndMustChange) {
   toolSetDayNumberForTest(-1);
   EXPECT_EQ(format5SetMustChangePassword(&context), 0u);
   EXPECT_TRUE(format5MustChangePin(&context));
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, PinLengthBounds) {
@@ -426,52 +430,21 @@ TEST_P(Login, PinLengthBounds) {
             static_cast<uint32_t>(CKR_PIN_LEN_RANGE));
   EXPECT_EQ(loginUser(kUserPin), 0u);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+  EXPECT_EQ(consistent(), "");
 }
 
 // RSA keys in their object DF 6666/5000/0220/<id>: generated on the card, signed and decrypted with,
 // checked by OpenSSL from the modulus the card reports.
 class RsaKeys : public Login {
  protected:
-  static constexpr uint16_t kId = 0x3001;
+  static constexpr uint16_t kId = logintree::kKeyId;
   void makeKey(int bits, int alwaysAuthenticate, const Bytes& secondPin = {}) {
-    const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const uint16_t token[2] = {0x6666, 0x5000};
-    ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
-    const int32_t made = kvj_CREATE_FILE(&context, 1, 0x0220, 0, open, nullptr, nullptr, 0);
-    ASSERT_TRUE(made == 0 || made == RC_EXISTS);
-    context.currentPath.length = -1;
     ASSERT_EQ(loginUser(kUserPin), 0u);
-    CardPath df{};
-    format5ObjectPath(&df, kId);
-    uint8_t ac[10];
-    std::memset(ac, 0, sizeof ac);
-    ASSERT_EQ(kvjCreateKeyFile(&context, &df, ac, 0), 0);
-    if (!secondPin.empty()) {
-      ASSERT_EQ(format5Create2ndAuthKey(&context, kId, secondPin.data(), static_cast<int32_t>(secondPin.size())), 0);
-    }
-    ASSERT_EQ(cardfs_ensureSelected(&context, &df), 0);
-    KvjRsaKeyInfo info{};
-    info.bits = static_cast<uint32_t>(bits);
-    info.E = 0x10001;
-    ASSERT_EQ(kvjGenRsaKeyPair(&context, 0x11, alwaysAuthenticate, &info), 0);
+    logintree::makeRsaKey(&context, kId, bits, alwaysAuthenticate, secondPin);
   }
-  Bytes modulus() {
-    KvjRsaKeyInfo info{};
-    EXPECT_EQ(kvjReadRsaKeyInfo(&context, kId, &info), 0);
-    return Bytes(info.N, info.N + info.bits / 8);
-  }
+  Bytes modulus() { return logintree::rsaModulus(&context, kId); }
   bool verifies(const Bytes& digestInfo, const Bytes& signature) {
-    const Bytes n = modulus();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_new();
-    BN_set_word(be, 0x10001);
-    RSA* rsa = RSA_new();
-    RSA_set0_key(rsa, bn, be, nullptr);
-    Bytes out(n.size());
-    const int k = RSA_public_decrypt(static_cast<int>(signature.size()), signature.data(), out.data(), rsa,
-                                     RSA_PKCS1_PADDING);
-    RSA_free(rsa);
-    return k >= 0 && Bytes(out.begin(), out.begin() + k) == digestInfo;
+    return logintree::verifiesPkcs1(&context, kId, digestInfo, signature);
   }
 };
 
@@ -496,6 +469,7 @@ TEST_P(RsaKeys, GeneratedKeySignsAndReportsItsAttributes) {
   attrInit(&node, CKA_LABEL);
   EXPECT_EQ(kvjReadRsaPrvKeyAttr(&context, kId, &node), 0);
   EXPECT_EQ(node.error, static_cast<uint32_t>(CKR_ATTRIBUTE_TYPE_INVALID));
+  EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
@@ -515,6 +489,137 @@ TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
   // A second authentication kept for one key never serves another.
   ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
   EXPECT_EQ(format5Relogin2ndAuth(&context, kId + 1), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+  EXPECT_EQ(consistent(), "");
+}
+
+// A key of tests/fixtures/rsa in the library's record: every field big-endian at the end of its place.
+struct FixtureKey {
+  KvRsaKey record{};
+  Bytes n;
+  EVP_PKEY* pkey = nullptr;
+  explicit FixtureKey(const std::string& name) {
+    BIO* in = BIO_new_file((std::string(KOVRA_FIXTURE_DIR) + "/rsa/" + name).c_str(), "r");
+    if (in) pkey = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    if (!pkey) return;
+    const int bits = EVP_PKEY_get_bits(pkey);
+    record.bits = static_cast<uint16_t>(bits);
+    struct {
+      const char* name;
+      uint8_t* place;
+      size_t size, length;
+    } fields[] = {
+        {"n", record.modulus, sizeof record.modulus, static_cast<size_t>(bits / 8)},
+        {"e", record.publicExponent, sizeof record.publicExponent, 4},
+        {"d", record.privateExponent, sizeof record.privateExponent, static_cast<size_t>(bits / 8)},
+        {"rsa-factor1", record.prime1, sizeof record.prime1, static_cast<size_t>(bits / 16)},
+        {"rsa-factor2", record.prime2, sizeof record.prime2, static_cast<size_t>(bits / 16)},
+        {"rsa-exponent1", record.exponent1, sizeof record.exponent1, static_cast<size_t>(bits / 16)},
+        {"rsa-exponent2", record.exponent2, sizeof record.exponent2, static_cast<size_t>(bits / 16)},
+        {"rsa-coefficient1", record.coefficient, sizeof record.coefficient, static_cast<size_t>(bits / 16)},
+    };
+    for (const auto& f : fields) {
+      BIGNUM* bn = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, f.name, &bn), 1) << f.name;
+      EXPECT_EQ(BN_bn2binpad(bn, f.place + f.size - f.length, static_cast<int>(f.length)), static_cast<int>(f.length));
+      BN_free(bn);
+    }
+    n.assign(record.modulus + sizeof record.modulus - bits / 8, record.modulus + sizeof record.modulus);
+  }
+  ~FixtureKey() {
+    EVP_PKEY_free(pkey);
+    std::memset(&record, 0, sizeof record);
+  }
+  // PKCS#1 v1.5 encryption under the public half.
+  Bytes encrypt(const Bytes& plain) const {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    size_t length = 0;
+    Bytes out;
+    if (EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_encrypt(ctx, nullptr, &length, plain.data(), plain.size()) == 1) {
+      out.resize(length);
+      if (EVP_PKEY_encrypt(ctx, out.data(), &length, plain.data(), plain.size()) != 1) out.clear();
+      out.resize(length);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+  }
+};
+
+// Fixture keys imported: the card's modulus is the key's, the parts go in their order and lengths, the key
+// signs and decrypts for OpenSSL, refuses SET OBJECT DATA afterwards, and a usage counter of 3 allows three
+// operations; renewed with kvjSetRsaUsageCounter it allows as many again.
+TEST_P(RsaKeys, ImportedKeyAndItsUsageCounter) {
+  const bool secure = GetParam();
+  for (const char* name : {"rsa1024.pem", "rsa2048.pem"}) {
+    SCOPED_TRACE(name);
+    FixtureKey fixture(name);
+    ASSERT_NE(fixture.pkey, nullptr);
+    const uint16_t id = static_cast<uint16_t>(kId + (fixture.n.size() == 256 ? 1 : 0));
+    ASSERT_EQ(loginUser(kUserPin), 0u);
+    logintree::makeKeyDf(&context, id);
+    if (HasFatalFailure()) return;
+    const size_t mark = ksim::inprocLog(0).size();
+    KvjRsaKeyInfo info{};
+    info.usageCounter = 3;
+    ASSERT_EQ(kvjImportRsaPrvKey(&context, 0x11, 0, &fixture.record, &info, nullptr, 0), 0);
+    EXPECT_EQ(info.bits, fixture.n.size() * 8);
+    if (!secure) {
+      // Plain SET OBJECT DATA: the modulus, then p, q, dP, dQ, qInv, each of its length.
+      std::vector<std::string> tags;
+      const auto log = ksim::inprocLog(0);
+      for (size_t i = mark; i < log.size(); ++i) {
+        std::stringstream fields(log[i]);
+        std::string number, ms, command;
+        fields >> number >> ms >> command;
+        if (command.rfind("800F0031", 0) != 0) continue;
+        const bool extended = command.compare(8, 2, "00") == 0;
+        tags.push_back(command.substr(extended ? 14 : 10, extended ? 8 : 4));
+      }
+      const std::string h = fixture.n.size() == 256 ? "80" : "40";
+      const std::vector<std::string> want = {fixture.n.size() == 256 ? "29FF0100" : "2980", "2C" + h, "2D" + h,
+                                             "2A" + h, "2B" + h, "2E" + h};
+      EXPECT_EQ(tags, want);
+    }
+    KvjRsaKeyInfo onCard{};
+    ASSERT_EQ(kvjReadRsaKeyInfo(&context, id, &onCard), 0);
+    EXPECT_EQ(Bytes(onCard.N, onCard.N + onCard.bits / 8), fixture.n);
+    EXPECT_EQ(onCard.usageCounter, 3);
+    // Written once: the parts can no longer be set.
+    CardPath df{};
+    format5ObjectPath(&df, id);
+    ASSERT_EQ(cardfs_ensureSelected(&context, &df), 0);
+    EXPECT_NE(kvj_SET_OBJECT_DATA(&context, nullptr, 0x31, 0x2C, fixture.n.data(), static_cast<int32_t>(fixture.n.size() / 2)), 0);
+    context.currentPath.length = -1;
+
+    const Bytes plain = str("a session key to unwrap");
+    const Bytes wrapped = fixture.encrypt(plain);
+    ASSERT_EQ(wrapped.size(), fixture.n.size());
+    uint8_t out[256];
+    int32_t length = sizeof out;
+    ASSERT_EQ(kvjExecRsaPkcs1Decrypt(&context, id, wrapped.data(), static_cast<int32_t>(wrapped.size()), out, &length), 0);
+    EXPECT_EQ(Bytes(out, out + length), plain);
+    // Each operation renews the marker: the next information comes from the card.
+    EXPECT_EQ(kvjGetRsaUsageCounter(&context, id), 2);
+    const Bytes data = str("a DigestInfo of the message");
+    for (int i = 0; i < 2; ++i) {
+      length = sizeof out;
+      ASSERT_EQ(kvjExecRsaPkcs1Sign(&context, id, data.data(), static_cast<int32_t>(data.size()), out, &length), 0) << i;
+      EXPECT_TRUE(logintree::verifiesPkcs1(&context, id, data, Bytes(out, out + length)));
+    }
+    EXPECT_EQ(kvjGetRsaUsageCounter(&context, id), -1);  // spent (0 on the card; -1 to the caller)
+    length = sizeof out;
+    EXPECT_NE(kvjExecRsaPkcs1Sign(&context, id, data.data(), static_cast<int32_t>(data.size()), out, &length), 0);
+    ASSERT_EQ(kvjSetRsaUsageCounter(&context, id, 2), 0);
+    EXPECT_EQ(kvjGetRsaUsageCounter(&context, id), 2);
+    for (int i = 0; i < 2; ++i) {
+      length = sizeof out;
+      EXPECT_EQ(kvjExecRsaPkcs1Sign(&context, id, data.data(), static_cast<int32_t>(data.size()), out, &length), 0) << i;
+    }
+    length = sizeof out;
+    EXPECT_NE(kvjExecRsaPkcs1Sign(&context, id, data.data(), static_cast<int32_t>(data.size()), out, &length), 0);
+    EXPECT_EQ(consistent(), "");
+  }
 }
 
 TEST(RsaKeyCaps, FromTemplate) {
@@ -565,6 +670,58 @@ TEST(RsaImport, PreparedDataLengthIsExact) {
 class TearSweep : public Login {
  protected:
   void SetUp() override {}
+  // The number of the first command after `after` in a card log whose text starts with `prefix` (and holds
+  // `part`); 0 if none.
+  static uint64_t commandNumber(const std::vector<std::string>& log, const std::string& prefix, uint64_t after,
+                                const std::string& part = "") {
+    for (const std::string& line : log) {
+      const size_t space = line.find(' ');
+      if (line.empty() || line[0] == '-' || line[0] == 'E' || space == std::string::npos) continue;
+      const uint64_t n = std::stoull(line.substr(0, space));
+      const size_t command = line.find(' ', space + 1);
+      if (n > after && command != std::string::npos && line.compare(command + 1, prefix.size(), prefix) == 0 &&
+          line.find(part, command + 1) != std::string::npos)
+        return n;
+    }
+    return 0;
+  }
+  struct Measured {
+    uint64_t start = 0, n = 0;              // commands before the flow, and the flow's
+    std::vector<std::string> log;           // the card's log of a clean run
+  };
+  // `flow` after `prepare` on a copy of `base`, each of its commands torn once before it runs and once
+  // after it ran (its answer lost). After each torn run the card is put back and the run's caches are
+  // checked against it; `judge(state, k, ran, measured)` then looks at the card left behind (its state file): command
+  // k was the torn one, `ran` whether it ran.
+  Measured tornRuns(const std::string& base, const std::string& run, const std::function<void()>& prepare,
+                    const std::function<uint32_t()>& flow,
+                    const std::function<void(const std::string&, uint64_t, bool, const Measured&)>& judge) {
+    Measured m;
+    copyFile(base, run);
+    openCard({"--state", run});
+    prepare();
+    m.start = commands();
+    EXPECT_EQ(flow(), 0u);
+    m.n = commands() - m.start;
+    m.log = ksim::inprocLog(0);
+    close();
+    EXPECT_GT(m.n, 1u);
+    for (uint64_t k = m.start + 1; k <= m.start + m.n; ++k) {
+      for (const char* mode : {"--remove-at", "--remove-after"}) {
+        SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k - m.start) + " of " + std::to_string(m.n));
+        copyFile(base, run);
+        openCard({"--state", run, mode, std::to_string(k)});
+        prepare();
+        EXPECT_EQ(commands(), m.start);
+        (void)flow();
+        ksim::inprocInsert(0);
+        EXPECT_EQ(consistent(), "");
+        close();
+        judge(run, k, std::string(mode) == "--remove-after", m);
+      }
+    }
+    return m;
+  }
   void copyFile(const std::string& from, const std::string& to) {
     ASSERT_TRUE(kovratest::writeFile(to, kovratest::readFile(from)));
   }
@@ -582,6 +739,9 @@ class TearSweep : public Login {
     close();
     return rc;
   }
+  // A PIN change torn anywhere: exactly one of the old and the new PIN logs in, the new one exactly when
+  // the commit ran (secure: byte 40 = 1 written; plain: the login key's SET OBJECT DATA), and a login leaves
+  // no pending change and the login key's tries at their maximum.
   void sweep(bool admin) {
     const bool secure = GetParam();
     kovratest::TempFolder dir("kovra-login-tear");
@@ -598,35 +758,25 @@ class TearSweep : public Login {
                    : format5SetUserPin(&context, oldPin.data(), static_cast<int32_t>(oldPin.size()), newPin.data(),
                                        static_cast<int32_t>(newPin.size()), 0);
     };
-    copyFile(base, run);
-    openCard({"--state", run});
-    const uint64_t start = commands();
-    ASSERT_EQ(flow(), 0u);
-    const uint64_t n = commands() - start;
-    close();
-    ASSERT_GT(n, 2u);
-    for (uint64_t k = 1; k <= n; ++k) {
-      for (const char* mode : {"--remove-at", "--remove-after"}) {
-        SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
-        copyFile(base, run);
-        openCard({"--state", run, mode, std::to_string(start + k)});
-        ASSERT_EQ(commands(), start);
-        (void)flow();
-        close();
-        copyFile(run, a);
-        copyFile(run, b);
-        int changingOld = -1, changingNew = -1;
-        const bool oldWorks = tryLogin(a, oldPin, admin, &changingOld) == 0;
-        const bool newWorks = tryLogin(b, newPin, admin, &changingNew) == 0;
-        EXPECT_NE(oldWorks, newWorks);
-        if (secure && oldWorks) {
-          EXPECT_EQ(changingOld, 0);
-        }
-        if (secure && newWorks) {
-          EXPECT_EQ(changingNew, 0);
-        }
+    tornRuns(base, run, [] {}, flow, [&](const std::string& state, uint64_t k, bool ran, const Measured& m) {
+      // UPDATE BINARY of offset 40 (0E 02 00 28) with 10 01 01; plain: SET OBJECT DATA.
+      const uint64_t commit = secure ? commandNumber(m.log, "80150000", m.start, "0E020028100101")
+                                     : commandNumber(m.log, "800F", m.start);
+      ASSERT_GT(commit, 0u);
+      copyFile(state, a);
+      copyFile(state, b);
+      int changingOld = -1, changingNew = -1;
+      const bool oldWorks = tryLogin(a, oldPin, admin, &changingOld) == 0;
+      const bool newWorks = tryLogin(b, newPin, admin, &changingNew) == 0;
+      EXPECT_NE(oldWorks, newWorks);
+      EXPECT_EQ(newWorks, k > commit || (k == commit && ran));
+      if (secure && oldWorks) {
+        EXPECT_EQ(changingOld, 0);
       }
-    }
+      if (secure && newWorks) {
+        EXPECT_EQ(changingNew, 0);
+      }
+    });
   }
 };
 
@@ -652,27 +802,15 @@ TEST_P(TearSweep, ResumeOfAPendingChange) {
   loginKeyWipe(&current);
   loginKeyWipe(&alternate);
   close();
-  copyFile(base, run);
-  openCard({"--state", run});
-  const uint64_t start = commands();
-  ASSERT_EQ(loginUser(next), 0u);
-  const uint64_t n = commands() - start;
-  close();
-  for (uint64_t k = 1; k <= n; ++k) {
-    for (const char* mode : {"--remove-at", "--remove-after"}) {
-      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
-      copyFile(base, run);
-      openCard({"--state", run, mode, std::to_string(start + k)});
-      (void)loginUser(next);
-      close();
-      copyFile(run, a);
-      copyFile(run, b);
-      int changing = -1;
-      EXPECT_NE(tryLogin(a, kUserPin, false, &changing), 0u);
-      EXPECT_EQ(tryLogin(b, next, false, &changing), 0u);
-      EXPECT_EQ(changing, 0);
-    }
-  }
+  tornRuns(base, run, [] {}, [&] { return loginUser(next); },
+           [&](const std::string& state, uint64_t, bool, const Measured&) {
+             copyFile(state, a);
+             copyFile(state, b);
+             int changing = -1;
+             EXPECT_NE(tryLogin(a, kUserPin, false, &changing), 0u);
+             EXPECT_EQ(tryLogin(b, next, false, &changing), 0u);
+             EXPECT_EQ(changing, 0);
+           });
 }
 
 // An unblock torn anywhere: the administrator's response still logs in, and a second run completes.
@@ -689,31 +827,87 @@ TEST_P(TearSweep, Unblock) {
     int32_t length = 8;
     const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
     if (rc != 0) return rc;
-    const Bytes response = des3(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+    const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
     return format5UnlockComplete(&context, response.data(), 8, next.data(), static_cast<int32_t>(next.size()), 5, 0);
   };
-  copyFile(base, run);
-  openCard({"--state", run});
-  const uint64_t start = commands();
-  ASSERT_EQ(flow(), 0u);
-  const uint64_t n = commands() - start;
-  close();
-  for (uint64_t k = 1; k <= n; ++k) {
-    for (const char* mode : {"--remove-at", "--remove-after"}) {
-      SCOPED_TRACE(std::string(mode) + " command " + std::to_string(k) + " of " + std::to_string(n));
-      copyFile(base, run);
-      openCard({"--state", run, mode, std::to_string(start + k)});
-      (void)flow();
-      close();
-      openCard({"--state", run});
-      EXPECT_EQ(flow(), 0u);
-      close();
-      int changing = -1;
-      EXPECT_EQ(tryLogin(run, next, false, &changing), 0u);
-    }
-  }
+  tornRuns(base, run, [] {}, flow, [&](const std::string& state, uint64_t, bool, const Measured&) {
+    openCard({"--state", state});
+    EXPECT_EQ(flow(), 0u);
+    EXPECT_EQ(consistent(), "");
+    close();
+    int changing = -1;
+    EXPECT_EQ(tryLogin(state, next, false, &changing), 0u);
+  });
 }
 TEST_P(TearSweep, AdministratorChange) { sweep(true); }
+
+// The administrator's key set directly (plain tokens), torn anywhere: exactly one of the pass phrase and
+// the new key logs in, the key exactly when its SET OBJECT DATA ran.
+TEST_P(TearSweep, SetSoKey) {
+  if (GetParam()) GTEST_SKIP() << "secure tokens refuse a direct key";
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  const std::string a = dir.file("a.state"), b = dir.file("b.state");
+  openCard({"--state", base});
+  buildTree(false);
+  close();
+  const Bytes key = adminKey(str("the new key"));
+  auto keyLogsIn = [&]() -> uint32_t {
+    uint8_t challenge[8];
+    int32_t length = 8;
+    const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
+    if (rc != 0) return rc;
+    const Bytes response = loginoracle::des3Ecb(key, Bytes(challenge, challenge + 8));
+    return format5LoginSoKey(&context, response.data());
+  };
+  tornRuns(
+      base, run, [&] { ASSERT_EQ(loginSo(kAdminPass), 0u); }, [&] { return format5SetSoKey(&context, key.data()); },
+      [&](const std::string& state, uint64_t k, bool ran, const Measured& m) {
+        // The commit: SET OBJECT DATA of the login key.
+        const uint64_t commit = commandNumber(m.log, "800F", m.start);
+        ASSERT_GT(commit, 0u);
+        copyFile(state, a);
+        copyFile(state, b);
+        openCard({"--state", a});
+        const bool oldWorks = loginSo(kAdminPass) == 0;
+        close();
+        openCard({"--state", b});
+        const bool newWorks = keyLogsIn() == 0;
+        close();
+        EXPECT_NE(oldWorks, newWorks);
+        EXPECT_EQ(newWorks, k > commit || (k == commit && ran));
+      });
+}
+
+// Initialisation of the user PIN on a token without one (no 000F), torn anywhere: the administrator's
+// response still logs in, and a second run completes with the PIN logging in.
+TEST_P(TearSweep, InitialisationWithoutPinInformation) {
+  const bool secure = GetParam();
+  kovratest::TempFolder dir("kovra-login-tear");
+  const std::string base = dir.file("base.state"), run = dir.file("run.state");
+  openCard({"--state", base});
+  buildTree(secure, false);
+  close();
+  const Bytes pin = str("13579");
+  auto init = [&] { return format5InitPin(&context, pin.data(), static_cast<int32_t>(pin.size()), 5, 0, nullptr, 0); };
+  tornRuns(
+      base, run, [&] { ASSERT_EQ(loginSo(kAdminPass), 0u); }, init,
+      [&](const std::string& state, uint64_t, bool, const Measured&) {
+        openCard({"--state", state});
+        uint8_t challenge[8];
+        int32_t length = 8;
+        ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+        const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+        EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
+        ASSERT_EQ(loginSo(kAdminPass), 0u);
+        EXPECT_EQ(init(), 0u);
+        EXPECT_EQ(consistent(), "");
+        close();
+        int changing = -1;
+        EXPECT_EQ(tryLogin(state, pin, false, &changing), 0u);
+      });
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Tokens, TearSweep, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
