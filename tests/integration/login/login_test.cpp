@@ -245,6 +245,75 @@ TEST_P(Login, UserAndAdministratorLogin) {
   EXPECT_EQ(consistent(), "");
 }
 
+// The login table, as the end-to-end test runs it through pcscd: {user, administrator} x {right, wrong,
+// wrong at one try left, blocked, removed at EXTERNAL AUTHENTICATE, 6982 there}.
+TEST_P(Login, LoginTable) {
+  const bool secure = GetParam();
+  enum Kind { Right, Wrong, LastTry, Blocked, Removed, Refused };
+  struct Row {
+    const char* name;
+    Kind kind;
+    uint32_t want;
+    int triesAfter;
+  } rows[] = {
+      {"right", Right, 0, 5},
+      {"wrong", Wrong, CKR_PIN_INCORRECT, 4},
+      {"wrong at one try left", LastTry, CKR_PIN_LOCKED, 0},
+      {"blocked", Blocked, CKR_PIN_LOCKED, 0},
+      {"removed at EXTERNAL AUTHENTICATE", Removed, static_cast<uint32_t>(RC_CARD_REMOVED), 5},
+      {"6982 at EXTERNAL AUTHENTICATE", Refused, CKR_DEVICE_ERROR, 5},
+  };
+  auto numberOf = [](const std::string& line) { return std::stoull(line.substr(0, line.find(' '))); };
+  auto firstAfter = [&](const char* prefix, uint64_t after) -> uint64_t {
+    for (const std::string& line : ksim::inprocLog(0)) {
+      if (line.empty() || line[0] == '-' || line[0] == 'E') continue;
+      const size_t command = line.find(' ', line.find(' ') + 1);
+      if (numberOf(line) > after && line.compare(command + 1, std::strlen(prefix), prefix) == 0) return numberOf(line);
+    }
+    return 0;
+  };
+  for (bool admin : {false, true}) {
+    const Bytes& pin = admin ? kAdminPass : kUserPin;
+    const Bytes wrong = str("not the pin");
+    uint64_t externalAuth = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(admin ? "administrator, " : "user, ") + row.name);
+      close();
+      std::vector<std::string> faults;
+      if (row.kind == Removed) faults = {"--remove-at", std::to_string(externalAuth)};
+      if (row.kind == Refused) faults = {"--sw", std::to_string(externalAuth) + ":6982"};
+      openCard(faults);
+      buildTree(secure);
+      forget();
+      const int before = row.kind == LastTry ? 4 : row.kind == Blocked ? 5 : 0;
+      for (int i = 0; i < before; ++i) {
+        ASSERT_EQ(admin ? loginSo(wrong) : loginUser(wrong),
+                  static_cast<uint32_t>(i + 1 < 5 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
+      }
+      context.markerRenewed = 0;  // a new entry of the card module
+      const uint64_t mark = commands();
+      const Bytes& given = row.kind == Wrong || row.kind == LastTry ? wrong : pin;
+      const uint32_t rc = admin ? loginSo(given) : loginUser(given);
+      EXPECT_EQ(rc, row.want) << std::hex << rc;
+      EXPECT_EQ(admin ? context.adminLoggedIn : context.userLoggedIn, rc == 0 ? 1 : 0);
+      EXPECT_EQ((admin ? context.adminSecret : context.userSecret) != nullptr, rc == 0);
+      if (row.kind == Right) externalAuth = firstAfter("8011", mark);
+      ASSERT_GT(externalAuth, 0u);
+      if (row.kind == Wrong || row.kind == LastTry) {
+        // A refused try renews the marker, then reads the object again: other contexts see the count.
+        const uint64_t put = firstAfter("801B", firstAfter("8011", mark));
+        EXPECT_GT(put, 0u);
+        EXPECT_GT(firstAfter("8007", put), 0u);
+      }
+      if (row.kind == Removed) ksim::inprocInsert(0);
+      forget();
+      EXPECT_EQ(format5GetRetry(&context, admin, 0), row.triesAfter);
+      EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), row.triesAfter ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
+      EXPECT_EQ(consistent(), "");
+    }
+  }
+}
+
 TEST_P(Login, BlockedPinIsLocked) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_INCORRECT)) << i;
   EXPECT_EQ(loginUser(str("0000")), static_cast<uint32_t>(CKR_PIN_LOCKED));
@@ -429,6 +498,100 @@ TEST_P(Login, PinLengthBounds) {
   EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, longPin.data(), 257, 0),
             static_cast<uint32_t>(CKR_PIN_LEN_RANGE));
   EXPECT_EQ(loginUser(kUserPin), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+  EXPECT_EQ(consistent(), "");
+}
+
+// The user's iteration count: 000D when the token has it, 999 without, 500 on applets with flags whatever 000D
+// says; a malformed 000D or a failed read of it ends the login before any EXTERNAL AUTHENTICATE.
+TEST_P(Login, IterationSource) {
+  const bool secure = GetParam();
+  struct Row {
+    const char* name;
+    Bytes file;  // 000D; empty: none
+    std::vector<std::string> options;
+    int count;   // the count the PIN objects are made with
+    uint32_t want;
+  } rows[] = {
+      {"no 000D", {}, {}, 999, 0},
+      {"1500", {0x00, 0x00, 0x05, 0xDC}, {}, 1500, 0},
+      {"applet flags", {0x00, 0x00, 0x05, 0xDC}, {"--get-data", "35=04020030050101"}, 500, 0},
+      {"3 bytes", {0x00, 0x05, 0xDC}, {}, 999, CKR_DEVICE_ERROR},
+      {"count 0", {0x00, 0x00, 0x00, 0x00}, {}, 999, CKR_DEVICE_ERROR},
+  };
+  auto makeToken = [&](const Row& row) {
+    logintree::buildTree(&context, secure, false);
+    if (!row.file.empty()) {
+      const uint8_t open[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      const uint16_t token[2] = {0x6666, 0x5000};
+      ASSERT_EQ(kvj_SELECT_FILE(&context, token, 2, nullptr), 0);
+      ASSERT_EQ(kvj_CREATE_FILE(&context, 2, 0x000D, static_cast<uint16_t>(row.file.size()), open, nullptr,
+                                row.file.data(), static_cast<int32_t>(row.file.size())),
+                0);
+      context.currentPath.length = -1;
+    }
+    ASSERT_EQ(format5CreatePinObjects(&context, secure, 0, 0, 0, 5, kUserPin.data(), 4, row.count), 0);
+  };
+  auto externalAuths = [](size_t from) {
+    int n = 0;
+    const auto log = ksim::inprocLog(0);
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].find(" 8011") != std::string::npos) ++n;
+    return n;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    close();
+    openCard(row.options);
+    makeToken(row);
+    if (HasFatalFailure()) return;
+    forget();
+    const size_t mark = ksim::inprocLog(0).size();
+    EXPECT_EQ(loginUser(kUserPin), row.want);
+    if (row.want != 0) {
+      EXPECT_EQ(externalAuths(mark), 0);
+      EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
+      continue;
+    }
+    uint8_t salt[20];
+    ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 0, salt, 20), 0);
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      const kovrasim::SimObject* key = ksim::mainAppletModel(card.applet(ksim::kMainAid))->findObject({0x6666, 0x5000}, 0x11);
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(key->value, pkcs12Key(kUserPin, Bytes(salt, salt + 20), row.count, secure ? 0 : 3));
+    });
+  }
+  // A refused READ BINARY of 000D: its failure comes back, no try spent.
+  kovratest::TempFolder dir("kovra-login-iter");
+  const std::string state = dir.file("token.state");
+  close();
+  openCard({"--state", state});
+  makeToken(rows[1]);
+  close();
+  openCard({"--state", state});
+  const size_t mark = ksim::inprocLog(0).size();
+  ASSERT_EQ(loginUser(kUserPin), 0u);
+  uint64_t read = 0;
+  {
+    const auto log = ksim::inprocLog(0);
+    bool selected = false;
+    for (size_t i = mark; i < log.size() && !read; ++i) {
+      std::stringstream fields(log[i]);
+      std::string number, ms, command;
+      fields >> number >> ms >> command;
+      if (command.rfind("00A4", 0) == 0) selected = command.find("66665000000D") != std::string::npos;
+      else if (selected && command.rfind("8018", 0) == 0) read = std::stoull(number);
+    }
+  }
+  ASSERT_GT(read, 0u);
+  close();
+  openCard({"--state", state, "--sw", std::to_string(read) + ":6982"});
+  const size_t start = ksim::inprocLog(0).size();
+  const uint32_t rc = loginUser(kUserPin);
+  EXPECT_NE(rc, 0u);
+  EXPECT_NE(rc, static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_NE(rc, static_cast<uint32_t>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(externalAuths(start), 0);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
   EXPECT_EQ(consistent(), "");
 }
