@@ -329,8 +329,29 @@ TEST_P(Login, EnsureLoginFromTheCachedSecret) {
   // Another process resets the card's security state.
   ASSERT_EQ(kvj_RESET_SECURITY(&context, 0x11), 0);
   context.userLoggedIn = 0;
+  const size_t mark = ksim::inprocLog(0).size();
   EXPECT_EQ(format5EnsureUserLogin(&context), 0);
   EXPECT_EQ(context.userLoggedIn, 1);
+  {
+    // One GET CHALLENGE and one EXTERNAL AUTHENTICATE, from the kept secret.
+    int challenges = 0, auths = 0;
+    const auto log = ksim::inprocLog(0);
+    for (size_t i = mark; i < log.size(); ++i) {
+      challenges += log[i].find(" 80170000") != std::string::npos;
+      auths += log[i].find(" 8011") != std::string::npos;
+    }
+    EXPECT_EQ(challenges, 1);
+    EXPECT_EQ(auths, 1);
+  }
+  // Blocked meanwhile: locked, and the secret is gone.
+  ASSERT_EQ(kvj_RESET_SECURITY(&context, 0x11), 0);
+  context.userLoggedIn = 0;
+  ksim::inprocWithCard(0, [](ksim::Card& card) {
+    EXPECT_TRUE(ksim::mainAppletModel(card.applet(ksim::kMainAid))->setTries({0x6666, 0x5000}, 0x11, 0));
+  });
+  EXPECT_EQ(format5EnsureUserLogin(&context), static_cast<int32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(context.userSecret, nullptr);
+  EXPECT_EQ(format5EnsureUserLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
   ASSERT_EQ(loginSo(kAdminPass), 0u);
   context.adminLoggedIn = 0;
   EXPECT_EQ(format5EnsureSoLogin(&context), 0);
@@ -369,6 +390,52 @@ TEST_P(Login, ChangeUserPin) {
     ASSERT_EQ(cardfs_read(&context, format5Path(F5P_USER_PIN_INFO), 40, &changing, 1), 0);
     EXPECT_EQ(changing, 0);
   }
+  EXPECT_EQ(consistent(), "");
+}
+
+// The user's PIN history (0004, 40 bytes an entry, newest first): made by the first change, full at its
+// size (the oldest goes), and a lowered size rewrites only its first entries.
+TEST_P(Login, PinHistory) {
+  std::vector<Bytes> pins = {kUserPin};
+  for (int i = 1; i <= 6; ++i) pins.push_back(str("pin-" + std::to_string(i)));
+  auto change = [&](int from, int size) {
+    const Bytes& a = pins[static_cast<size_t>(from)];
+    const Bytes& b = pins[static_cast<size_t>(from + 1)];
+    return format5SetUserPin(&context, a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
+                             size);
+  };
+  auto inHistory = [&](int index, int size) {
+    const Bytes& pin = pins[static_cast<size_t>(index)];
+    return format5CheckPinHistory(&context, pin.data(), static_cast<int32_t>(pin.size()), size) ==
+           static_cast<uint32_t>(CKR_PIN_INVALID);
+  };
+  auto historyBytes = [] {
+    Bytes content;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      content = ksim::mainAppletModel(card.applet(ksim::kMainAid))->readPastAc({0x6666, 0x5000, 0x0004}).value_or(Bytes{});
+    });
+    return content;
+  };
+  EXPECT_TRUE(historyBytes().empty());  // no 0004 yet
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(change(i, 3), 0u) << i;
+  // Size 3, four changes: the three PINs before the current one, the first gone.
+  EXPECT_EQ(historyBytes().size(), 120u);
+  EXPECT_FALSE(inHistory(0, 3));
+  EXPECT_TRUE(inHistory(1, 3));
+  EXPECT_TRUE(inHistory(3, 3));
+  EXPECT_FALSE(inHistory(4, 3));  // the current PIN is not in the history
+  EXPECT_FALSE(inHistory(3, 0));  // size 0: no check
+  ASSERT_EQ(change(4, 5), 0u);
+  EXPECT_EQ(historyBytes().size(), 160u);
+  // Lowered to 2: the first two entries rewritten, newest first; the file keeps its length.
+  ASSERT_EQ(change(5, 2), 0u);
+  EXPECT_EQ(historyBytes().size(), 160u);
+  EXPECT_TRUE(inHistory(5, 2));
+  EXPECT_TRUE(inHistory(4, 2));
+  EXPECT_FALSE(inHistory(3, 2));
+  EXPECT_TRUE(inHistory(2, 5));  // a stale entry past the lowered size
+  forget();
+  EXPECT_EQ(loginUser(pins[6]), 0u);
   EXPECT_EQ(consistent(), "");
 }
 
@@ -411,11 +478,43 @@ TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
   EXPECT_EQ(consistent(), "");
 }
 
+// What the card holds of the user's PIN: the objects' values and tries, and the PIN information.
+struct UserPinImage {
+  std::vector<Bytes> values;
+  std::vector<int> tries;
+  Bytes pinInfo;
+  bool operator==(const UserPinImage&) const = default;
+};
+
+UserPinImage userPinImage() {
+  UserPinImage image;
+  ksim::inprocWithCard(0, [&](ksim::Card& card) {
+    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+    for (uint8_t id : {0x11, 0x12, 0x13, 0x14, 0x15, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}) {
+      const kovrasim::SimObject* object = model->findObject({0x6666, 0x5000}, id);
+      image.values.push_back(object ? object->value : Bytes{});
+      image.tries.push_back(object ? object->tries : -1);
+    }
+    image.pinInfo = model->readPastAc({0x6666, 0x5000, 0x000F}).value_or(Bytes{});
+  });
+  return image;
+}
+
 TEST_P(Login, UnblockByChallengeAndResponse) {
+  const bool secure = GetParam();
   for (int i = 0; i < 5; ++i) loginUser(str("0000"));
   ASSERT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  // A pending change's alternate login key blocked as well: the unblock frees it too.
+  if (secure) {
+    ksim::inprocWithCard(0, [](ksim::Card& card) {
+      EXPECT_TRUE(ksim::mainAppletModel(card.applet(ksim::kMainAid))->setTries({0x6666, 0x5000}, 0x1A, 0));
+    });
+  }
   uint8_t challenge[8];
-  int32_t length = 7;
+  int32_t length = 0;
+  EXPECT_EQ(format5UnlockGetChallenge(&context, nullptr, &length), 0u);
+  EXPECT_EQ(length, 8);
+  length = 7;
   EXPECT_EQ(format5UnlockGetChallenge(&context, challenge, &length), static_cast<uint32_t>(CKR_BUFFER_TOO_SMALL));
   EXPECT_EQ(length, 8);
   length = 8;
@@ -424,6 +523,7 @@ TEST_P(Login, UnblockByChallengeAndResponse) {
   const Bytes next = str("777777");
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 7, next.data(), 6, 5, 1),
             static_cast<uint32_t>(CKR_ARGUMENTS_BAD));
+  toolSetDayNumberForTest(20100);
   ASSERT_EQ(format5UnlockComplete(&context, response.data(), 8, next.data(), 6, 5, 1), 0u);
   EXPECT_EQ(context.userLoggedIn, 0);
   EXPECT_EQ(context.adminLoggedIn, 0);
@@ -431,18 +531,39 @@ TEST_P(Login, UnblockByChallengeAndResponse) {
   EXPECT_EQ(loginUser(next), 0u);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
   EXPECT_TRUE(format5MustChangePin(&context));
-  EXPECT_EQ(format5GetUserPinAge(&context), 0);
+  toolSetDayNumberForTest(20103);
+  EXPECT_EQ(format5GetUserPinAge(&context), 3);  // 0005 holds the day of the unblock
+  toolSetDayNumberForTest(-1);
+  ksim::inprocWithCard(0, [](ksim::Card& card) {
+    const kovrasim::SimObject* alternate =
+        ksim::mainAppletModel(card.applet(ksim::kMainAid))->findObject({0x6666, 0x5000}, 0x1A);
+    if (alternate) {
+      EXPECT_EQ(alternate->tries, 5);
+    }
+  });
+  EXPECT_EQ(format5SetUserPin(&context, next.data(), 6, str("24680").data(), 5, 0), 0u);
+  forget();
+  EXPECT_EQ(loginUser(str("24680")), 0u);
+  EXPECT_FALSE(format5MustChangePin(&context));
   EXPECT_EQ(consistent(), "");
 }
 
 TEST_P(Login, WrongUnblockResponseChangesNothing) {
+  const UserPinImage before = userPinImage();
   uint8_t challenge[8];
   int32_t length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
   const Bytes response = loginoracle::des3Ecb(adminKey(str("not it")), Bytes(challenge, challenge + 8));
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0),
             static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(context.userLoggedIn, 0);
+  EXPECT_EQ(context.adminLoggedIn, 0);
+  EXPECT_EQ(userPinImage(), before);
   EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+  // The challenge served one response: the same one again spends no try.
+  EXPECT_NE(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0), 0u);
+  EXPECT_EQ(format5GetRetry(&context, 1, 0), 4);
+  EXPECT_EQ(userPinImage(), before);
   forget();
   EXPECT_EQ(loginUser(kUserPin), 0u);
   EXPECT_EQ(consistent(), "");
@@ -450,8 +571,15 @@ TEST_P(Login, WrongUnblockResponseChangesNothing) {
 
 TEST_P(Login, UnblockWithAnotherRetryCounterIsRefused) {
   ASSERT_EQ(loginSo(kAdminPass), 0u);
+  const UserPinImage before = userPinImage();
   EXPECT_EQ(format5InitPin(&context, str("1111").data(), 4, 7, 0, nullptr, 0),
             static_cast<uint32_t>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(pkcsThreadData()->lastStatus, static_cast<int32_t>(0xFF00001E));
+  // Nothing after the login key's GET TEST OBJECT INFO.
+  const auto log = ksim::inprocLog(0);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find(" 8007"), std::string::npos) << log.back();
+  EXPECT_EQ(userPinImage(), before);
   EXPECT_EQ(loginUser(kUserPin), 0u);
   EXPECT_EQ(consistent(), "");
 }
