@@ -52,18 +52,4 @@ inline Bytes adminKey(const Bytes& passphrase) {
   return out;
 }
 
-// A challenge's response: 3DES-ECB under a 24-byte key.
-inline Bytes des3Ecb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 8);
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
-
 }  // namespace loginoracle

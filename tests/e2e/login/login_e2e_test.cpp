@@ -200,37 +200,22 @@ constexpr const char* kUpdateBinary = "8015";
 // The login table: {user, administrator} x {right, wrong, wrong at one try left, blocked, removed at
 // EXTERNAL AUTHENTICATE, 6982 there}.
 TEST_P(LoginPcsc, LoginTable) {
-  enum Kind { Right, Wrong, LastTry, Blocked, Removed, Refused };
-  struct Row {
-    const char* name;
-    Kind kind;
-    uint32_t want;
-    int triesAfter;
-  };
-  const Row rows[] = {
-      {"right", Right, 0, kRetries},
-      {"wrong", Wrong, CKR_PIN_INCORRECT, kRetries - 1},
-      {"wrong at one try left", LastTry, CKR_PIN_LOCKED, 0},
-      {"blocked", Blocked, CKR_PIN_LOCKED, 0},
-      {"removed at EXTERNAL AUTHENTICATE", Removed, 0, kRetries},
-      {"6982 at EXTERNAL AUTHENTICATE", Refused, CKR_DEVICE_ERROR, kRetries},
-  };
   for (bool admin : {false, true}) {
     const Bytes& pin = admin ? kAdminPass : kUserPin;
     const Bytes wrong = str("not the pin");
     uint64_t externalAuth = 0;
-    for (const Row& row : rows) {
+    for (const logintree::LoginRow& row : logintree::kLoginRows) {
       SCOPED_TRACE(std::string(admin ? "administrator, " : "user, ") + row.name);
       fresh(run_);
       std::vector<std::string> faults;
-      if (row.kind == Removed) faults = {"--remove-at", std::to_string(externalAuth)};
-      if (row.kind == Refused) faults = {"--sw", std::to_string(externalAuth) + ":6982"};
-      ASSERT_TRUE(row.kind == Right || externalAuth > 0);
+      if (row.kind == logintree::kRemoved) faults = {"--remove-at", std::to_string(externalAuth)};
+      if (row.kind == logintree::kRefused) faults = {"--sw", std::to_string(externalAuth) + ":6982"};
+      ASSERT_TRUE(row.kind == logintree::kRight || externalAuth > 0);
       VCard card(options(run_, faults));
       {
         Session s;
         ASSERT_TRUE(s.ok());
-        const int before = row.kind == LastTry ? kRetries - 1 : row.kind == Blocked ? kRetries : 0;
+        const int before = logintree::wrongBefore(row);
         for (int i = 0; i < before; ++i) {
           ASSERT_EQ(s.login(admin, wrong),
                     static_cast<uint32_t>(i + 1 < kRetries ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
@@ -238,9 +223,9 @@ TEST_P(LoginPcsc, LoginTable) {
         // The login as the card module's entry runs it: after the token's refresh.
         ASSERT_EQ(cachetest::refresh(s.context()), 0);
         const uint64_t mark = last();
-        const Bytes& given = row.kind == Wrong || row.kind == LastTry ? wrong : pin;
+        const Bytes& given = row.kind == logintree::kWrong || row.kind == logintree::kLastTry ? wrong : pin;
         const uint32_t rc = s.login(admin, given);
-        if (row.kind == Removed) {
+        if (row.kind == logintree::kRemoved) {
           // The card went with the command: the transport's failure comes back as it is.
           EXPECT_NE(rc, 0u);
           EXPECT_TRUE(rc == static_cast<uint32_t>(RC_CARD_REMOVED) || (rc & 0xFFFF0000u) == 0x80100000u) << std::hex << rc;
@@ -249,11 +234,11 @@ TEST_P(LoginPcsc, LoginTable) {
         }
         EXPECT_EQ(s.loggedIn(admin), rc == 0 ? 1 : 0);
         EXPECT_EQ(s.secret(admin) != nullptr, rc == 0);
-        if (row.kind == Right) {
+        if (row.kind == logintree::kRight) {
           externalAuth = find(kExternalAuth, mark);
           EXPECT_GT(externalAuth, 0u);
         }
-        if (row.kind == Wrong || row.kind == LastTry) {
+        if (row.kind == logintree::kWrong || row.kind == logintree::kLastTry) {
           // After a refused try the marker is renewed, then the object read again: other processes see it.
           const uint64_t refused = find(kExternalAuth, mark);
           const uint64_t put = find(kPutVolatile, refused);
@@ -262,7 +247,7 @@ TEST_P(LoginPcsc, LoginTable) {
           EXPECT_GT(find(kGetObjectInfo, put), 0u);
         }
       }
-      if (row.kind == Removed) {
+      if (row.kind == logintree::kRemoved) {
         ASSERT_TRUE(VCard::waitCard(false));
         card.insert();
         ASSERT_TRUE(VCard::waitCard(true));
@@ -392,7 +377,7 @@ TEST_P(LoginPcsc, UnblockByResponse) {
     uint8_t challenge[8];
     int32_t length = 8;
     ASSERT_EQ(format5UnlockGetChallenge(s.context(), challenge, &length), 0u);
-    const Bytes response = loginoracle::des3Ecb(loginoracle::adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+    const Bytes response = ossl::des3Ecb(loginoracle::adminKey(kAdminPass), Bytes(challenge, challenge + 8));
     ASSERT_EQ(format5UnlockComplete(s.context(), response.data(), 8, next.data(), static_cast<int32_t>(next.size()),
                                     kRetries, 1),
               0u);

@@ -12,6 +12,7 @@
 #include <array>
 #include <sstream>
 #include <functional>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,20 +250,6 @@ TEST_P(Login, UserAndAdministratorLogin) {
 // wrong at one try left, blocked, removed at EXTERNAL AUTHENTICATE, 6982 there}.
 TEST_P(Login, LoginTable) {
   const bool secure = GetParam();
-  enum Kind { Right, Wrong, LastTry, Blocked, Removed, Refused };
-  struct Row {
-    const char* name;
-    Kind kind;
-    uint32_t want;
-    int triesAfter;
-  } rows[] = {
-      {"right", Right, 0, 5},
-      {"wrong", Wrong, CKR_PIN_INCORRECT, 4},
-      {"wrong at one try left", LastTry, CKR_PIN_LOCKED, 0},
-      {"blocked", Blocked, CKR_PIN_LOCKED, 0},
-      {"removed at EXTERNAL AUTHENTICATE", Removed, static_cast<uint32_t>(RC_CARD_REMOVED), 5},
-      {"6982 at EXTERNAL AUTHENTICATE", Refused, CKR_DEVICE_ERROR, 5},
-  };
   auto numberOf = [](const std::string& line) { return std::stoull(line.substr(0, line.find(' '))); };
   auto firstAfter = [&](const char* prefix, uint64_t after) -> uint64_t {
     for (const std::string& line : ksim::inprocLog(0)) {
@@ -276,36 +263,36 @@ TEST_P(Login, LoginTable) {
     const Bytes& pin = admin ? kAdminPass : kUserPin;
     const Bytes wrong = str("not the pin");
     uint64_t externalAuth = 0;
-    for (const Row& row : rows) {
+    for (const logintree::LoginRow& row : logintree::kLoginRows) {
       SCOPED_TRACE(std::string(admin ? "administrator, " : "user, ") + row.name);
       close();
       std::vector<std::string> faults;
-      if (row.kind == Removed) faults = {"--remove-at", std::to_string(externalAuth)};
-      if (row.kind == Refused) faults = {"--sw", std::to_string(externalAuth) + ":6982"};
+      if (row.kind == logintree::kRemoved) faults = {"--remove-at", std::to_string(externalAuth)};
+      if (row.kind == logintree::kRefused) faults = {"--sw", std::to_string(externalAuth) + ":6982"};
       openCard(faults);
       buildTree(secure);
       forget();
-      const int before = row.kind == LastTry ? 4 : row.kind == Blocked ? 5 : 0;
+      const int before = logintree::wrongBefore(row);
       for (int i = 0; i < before; ++i) {
         ASSERT_EQ(admin ? loginSo(wrong) : loginUser(wrong),
                   static_cast<uint32_t>(i + 1 < 5 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
       }
       context.markerRenewed = 0;  // a new entry of the card module
       const uint64_t mark = commands();
-      const Bytes& given = row.kind == Wrong || row.kind == LastTry ? wrong : pin;
+      const Bytes& given = row.kind == logintree::kWrong || row.kind == logintree::kLastTry ? wrong : pin;
       const uint32_t rc = admin ? loginSo(given) : loginUser(given);
       EXPECT_EQ(rc, row.want) << std::hex << rc;
       EXPECT_EQ(admin ? context.adminLoggedIn : context.userLoggedIn, rc == 0 ? 1 : 0);
       EXPECT_EQ((admin ? context.adminSecret : context.userSecret) != nullptr, rc == 0);
-      if (row.kind == Right) externalAuth = firstAfter("8011", mark);
+      if (row.kind == logintree::kRight) externalAuth = firstAfter("8011", mark);
       ASSERT_GT(externalAuth, 0u);
-      if (row.kind == Wrong || row.kind == LastTry) {
+      if (row.kind == logintree::kWrong || row.kind == logintree::kLastTry) {
         // A refused try renews the marker, then reads the object again: other contexts see the count.
         const uint64_t put = firstAfter("801B", firstAfter("8011", mark));
         EXPECT_GT(put, 0u);
         EXPECT_GT(firstAfter("8007", put), 0u);
       }
-      if (row.kind == Removed) ksim::inprocInsert(0);
+      if (row.kind == logintree::kRemoved) ksim::inprocInsert(0);
       forget();
       EXPECT_EQ(format5GetRetry(&context, admin, 0), row.triesAfter);
       EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), row.triesAfter ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
@@ -519,7 +506,7 @@ TEST_P(Login, UnblockByChallengeAndResponse) {
   EXPECT_EQ(length, 8);
   length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+  const Bytes response = ossl::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
   const Bytes next = str("777777");
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 7, next.data(), 6, 5, 1),
             static_cast<uint32_t>(CKR_ARGUMENTS_BAD));
@@ -553,7 +540,7 @@ TEST_P(Login, WrongUnblockResponseChangesNothing) {
   uint8_t challenge[8];
   int32_t length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = loginoracle::des3Ecb(adminKey(str("not it")), Bytes(challenge, challenge + 8));
+  const Bytes response = ossl::des3Ecb(adminKey(str("not it")), Bytes(challenge, challenge + 8));
   EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, str("1111").data(), 4, 5, 0),
             static_cast<uint32_t>(CKR_PIN_INCORRECT));
   EXPECT_EQ(context.userLoggedIn, 0);
@@ -597,7 +584,7 @@ TEST_P(Login, SetSoKeyDirectly) {
   uint8_t challenge[8];
   int32_t length = 8;
   ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-  const Bytes response = loginoracle::des3Ecb(key, Bytes(challenge, challenge + 8));
+  const Bytes response = ossl::des3Ecb(key, Bytes(challenge, challenge + 8));
   EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
   EXPECT_EQ(context.adminLoggedIn, 1);
   uint8_t salt[20];
@@ -783,6 +770,59 @@ TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
   EXPECT_EQ(consistent(), "");
 }
 
+// The second-authentication key of a key DF: its salt file, object 0x32 (retry 15, ara 1, access 11 FF 11,
+// secure tokens: descriptor 15 13 12) holding the test-side key, and its tries down to blocked.
+TEST_P(RsaKeys, SecondAuthenticationKeyAndItsTries) {
+  const bool secure = GetParam();
+  const Bytes second = str("second");
+  makeKey(1024, 1, second);
+  if (HasFatalFailure()) return;
+  CardPath df{};
+  format5ObjectPath(&df, kId);
+  const std::vector<uint16_t> dfPath(df.items, df.items + df.length);
+  std::vector<uint16_t> saltPath = dfPath;
+  saltPath.push_back(0x000F);
+  auto tries = [&] {
+    int n = -1;
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      const kovrasim::SimObject* o = ksim::mainAppletModel(card.applet(ksim::kMainAid))->findObject(dfPath, 0x32);
+      if (o) n = o->tries;
+    });
+    return n;
+  };
+  ksim::inprocWithCard(0, [&](ksim::Card& card) {
+    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+    const std::optional<Bytes> salt = model->readPastAc(saltPath);
+    ASSERT_TRUE(salt.has_value());
+    ASSERT_EQ(salt->size(), 20u);
+    const kovrasim::SimObject* o = model->findObject(dfPath, 0x32);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(o->isMac3());
+    EXPECT_EQ(o->retry, 0x1F);  // 15 tries, as the login keys' 0x15 for 5
+    EXPECT_EQ(o->ara, 1);
+    EXPECT_EQ(o->ac, (std::array<uint8_t, 8>{0x11, 0xFF, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    std::array<uint8_t, 16> sm{};
+    if (secure) {
+      sm[4] = 0x15;
+      sm[5] = 0x13;
+      sm[6] = 0x12;
+    }
+    EXPECT_EQ(o->sm, sm);
+    EXPECT_EQ(o->value, pkcs12Key(second, *salt, 999, 3));
+  });
+  EXPECT_EQ(format5Login2ndAuthPin(&context, kId, str("wrong").data(), 5), static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  EXPECT_EQ(tries(), 14);
+  EXPECT_EQ(context.secondAuthSecret, nullptr);
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_EQ(format5Login2ndAuthPin(&context, kId, str("wrong").data(), 5), static_cast<uint32_t>(CKR_PIN_INCORRECT)) << i;
+  }
+  EXPECT_EQ(format5Login2ndAuthPin(&context, kId, str("wrong").data(), 5), static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())),
+            static_cast<uint32_t>(CKR_PIN_LOCKED));
+  EXPECT_EQ(tries(), 0);
+  EXPECT_EQ(consistent(), "");
+}
+
 // A key of tests/fixtures/rsa in the library's record: every field big-endian at the end of its place.
 struct FixtureKey {
   KvRsaKey record{};
@@ -822,19 +862,7 @@ struct FixtureKey {
     std::memset(&record, 0, sizeof record);
   }
   // PKCS#1 v1.5 encryption under the public half.
-  Bytes encrypt(const Bytes& plain) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t length = 0;
-    Bytes out;
-    if (EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(ctx, nullptr, &length, plain.data(), plain.size()) == 1) {
-      out.resize(length);
-      if (EVP_PKEY_encrypt(ctx, out.data(), &length, plain.data(), plain.size()) != 1) out.clear();
-      out.resize(length);
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-  }
+  Bytes encrypt(const Bytes& plain) const { return ossl::rsaEncryptPkcs1(n, 0x10001, plain); }
 };
 
 // Fixture keys imported: the card's modulus is the key's, the parts go in their order and lengths, the key
@@ -1118,7 +1146,7 @@ TEST_P(TearSweep, Unblock) {
     int32_t length = 8;
     const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
     if (rc != 0) return rc;
-    const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+    const Bytes response = ossl::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
     return format5UnlockComplete(&context, response.data(), 8, next.data(), static_cast<int32_t>(next.size()), 5, 0);
   };
   tornRuns(base, run, [] {}, flow, [&](const std::string& state, uint64_t, bool, const Measured&) {
@@ -1148,7 +1176,7 @@ TEST_P(TearSweep, SetSoKey) {
     int32_t length = 8;
     const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
     if (rc != 0) return rc;
-    const Bytes response = loginoracle::des3Ecb(key, Bytes(challenge, challenge + 8));
+    const Bytes response = ossl::des3Ecb(key, Bytes(challenge, challenge + 8));
     return format5LoginSoKey(&context, response.data());
   };
   tornRuns(
@@ -1188,7 +1216,7 @@ TEST_P(TearSweep, InitialisationWithoutPinInformation) {
         uint8_t challenge[8];
         int32_t length = 8;
         ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
-        const Bytes response = loginoracle::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
+        const Bytes response = ossl::des3Ecb(adminKey(kAdminPass), Bytes(challenge, challenge + 8));
         EXPECT_EQ(format5LoginSoKey(&context, response.data()), 0u);
         ASSERT_EQ(loginSo(kAdminPass), 0u);
         EXPECT_EQ(init(), 0u);

@@ -3,11 +3,6 @@
 // the user's PIN objects (5 tries, 999 iterations). Shared by the in-process and end-to-end login tests.
 #pragma once
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +10,8 @@
 
 #include "applet/kvj.h"
 #include "format5/format5.h"
+#include "ossl.h"
+#include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
 #include "token/kvj_token.h"
 #include "token/token_context.h"
@@ -27,6 +24,27 @@ inline const Bytes kUserPin = {'1', '2', '3', '4'};
 inline const Bytes kAdminPass = {'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a', 't', 'o', 'r', ' ',
                                  'p', 'h', 'r', 'a', 's', 'e'};
 inline constexpr int kRetries = 5;
+
+// The login table, in process and through pcscd: a role's login that is right, wrong, wrong at its last
+// try, after the PIN was blocked, torn by a removal at its EXTERNAL AUTHENTICATE, or refused there (6982);
+// the result and the tries left afterwards.
+enum LoginKind { kRight, kWrong, kLastTry, kBlocked, kRemoved, kRefused };
+struct LoginRow {
+  const char* name;
+  LoginKind kind;
+  uint32_t want;
+  int triesAfter;
+};
+inline const LoginRow kLoginRows[] = {
+    {"right", kRight, 0, kRetries},
+    {"wrong", kWrong, CKR_PIN_INCORRECT, kRetries - 1},
+    {"wrong at one try left", kLastTry, CKR_PIN_LOCKED, 0},
+    {"blocked", kBlocked, CKR_PIN_LOCKED, 0},
+    {"removed at EXTERNAL AUTHENTICATE", kRemoved, static_cast<uint32_t>(RC_CARD_REMOVED), kRetries},
+    {"6982 at EXTERNAL AUTHENTICATE", kRefused, CKR_DEVICE_ERROR, kRetries},
+};
+// Wrong logins before the row's own: 4 for the last try, 5 (the PIN blocked) for a blocked one.
+inline int wrongBefore(const LoginRow& row) { return row.kind == kLastTry ? kRetries - 1 : row.kind == kBlocked ? kRetries : 0; }
 
 // withUser false: the administrator's objects only (a token whose user PIN is to be initialised); rsm: a
 // secure token in RSM mode (token information byte 7).
@@ -98,38 +116,16 @@ inline Bytes rsaModulus(TokenContext* context, uint16_t id) {
   return Bytes(info.N, info.N + info.bits / 8);
 }
 
-// Whether OpenSSL recovers `digestInfo` from a PKCS#1 v1.5 signature under the key's public half (e 65537).
+// Whether the signature is a PKCS#1 v1.5 type-1 block over `digestInfo` under the key's public half
+// (e 65537), computed with OpenSSL.
 inline bool verifiesPkcs1(TokenContext* context, uint16_t id, const Bytes& digestInfo, const Bytes& signature) {
   const Bytes n = rsaModulus(context, id);
-  if (n.empty()) return false;
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_new();
-  BN_set_word(be, 0x10001);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  const bool made = make && EVP_PKEY_fromdata_init(make) == 1 &&
-                    EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(make);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  BN_free(bn);
-  BN_free(be);
-  bool ok = false;
-  if (made) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    Bytes out(n.size());
-    size_t length = out.size();
-    ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_verify_recover(ctx, out.data(), &length, signature.data(), signature.size()) == 1 &&
-         Bytes(out.begin(), out.begin() + static_cast<long>(length)) == digestInfo;
-    EVP_PKEY_CTX_free(ctx);
-  }
-  EVP_PKEY_free(pkey);
-  return ok;
+  if (n.empty() || signature.size() != n.size() || digestInfo.size() + 11 > n.size()) return false;
+  Bytes block = {0x00, 0x01};
+  block.resize(n.size() - digestInfo.size() - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), digestInfo.begin(), digestInfo.end());
+  return ossl::rsaPublic(n, 0x10001, signature) == block;
 }
 
 }  // namespace logintree
