@@ -15,6 +15,7 @@
 #include <optional>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "applet/kvj.h"
@@ -767,6 +768,33 @@ TEST_P(RsaKeys, SecondAuthenticationAllowsOneSignature) {
   // A second authentication kept for one key never serves another.
   ASSERT_EQ(format5Login2ndAuthPin(&context, kId, second.data(), static_cast<int32_t>(second.size())), 0u);
   EXPECT_EQ(format5Relogin2ndAuth(&context, kId + 1), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+  EXPECT_EQ(consistent(), "");
+}
+
+// A generated key's raw operation and hash signatures (SHA-1, SHA-256, the data given in two pieces),
+// checked by OpenSSL with the modulus the card reports.
+TEST_P(RsaKeys, RawAndHashSignaturesVerify) {
+  makeKey(1024, 0);
+  if (HasFatalFailure()) return;
+  const Bytes n = modulus();
+  Bytes in = ossl::random(n.size());
+  in[0] = 0x01;  // below n
+  uint8_t out[256];
+  int32_t length = sizeof out;
+  ASSERT_EQ(kvjExecRsaRaw(&context, kId, in.data(), static_cast<int32_t>(in.size()), out, &length), 0);
+  ASSERT_EQ(static_cast<size_t>(length), n.size());
+  EXPECT_EQ(ossl::rsaPublic(n, 0x10001, Bytes(out, out + length)), in);
+  const Bytes data = str("the message to be hashed on the card and signed");
+  for (const auto& [mechanism, md, bits] :
+       {std::tuple{CKM_SHA1_RSA_PKCS, "SHA1", 1}, std::tuple{CKM_SHA256_RSA_PKCS, "SHA256", 256}}) {
+    SCOPED_TRACE(md);
+    ASSERT_EQ(kvjExecRsaSignHashInit(&context, kId, mechanism), 0);
+    ASSERT_EQ(kvjExecRsaSignHashUpdate(&context, kId, mechanism, data.data(), 10), 0);
+    ASSERT_EQ(kvjExecRsaSignHashUpdate(&context, kId, mechanism, data.data() + 10, static_cast<int32_t>(data.size() - 10)), 0);
+    length = sizeof out;
+    ASSERT_EQ(kvjExecRsaSignHashFinal(&context, kId, mechanism, out, &length), 0);
+    EXPECT_TRUE(ossl::rsaVerifyPkcs1(n, 0x10001, md, ossl::sha(bits, data), Bytes(out, out + length)));
+  }
   EXPECT_EQ(consistent(), "");
 }
 
