@@ -361,11 +361,48 @@ TEST_P(Login, SessionKeysAreTheDerivedOnes) {
   EXPECT_EQ(Bytes(keys.respMacKey, keys.respMacKey + 24), pkcs12Key(kUserPin, s, 999, 4));
 }
 
+// What the card holds of the user's PIN: the objects' values and tries, and the PIN information.
+struct UserPinImage {
+  std::vector<Bytes> values;
+  std::vector<int> tries;
+  Bytes pinInfo;
+  bool operator==(const UserPinImage&) const = default;
+};
+
+UserPinImage userPinImage() {
+  UserPinImage image;
+  ksim::inprocWithCard(0, [&](ksim::Card& card) {
+    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+    for (uint8_t id : {0x11, 0x12, 0x13, 0x14, 0x15, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}) {
+      const kovrasim::SimObject* object = model->findObject({0x6666, 0x5000}, id);
+      image.values.push_back(object ? object->value : Bytes{});
+      image.tries.push_back(object ? object->tries : -1);
+    }
+    image.pinInfo = model->readPastAc({0x6666, 0x5000, 0x000F}).value_or(Bytes{});
+  });
+  return image;
+}
+
 TEST_P(Login, ChangeUserPin) {
   const Bytes next = str("56789");
+  const UserPinImage before = userPinImage();
   EXPECT_EQ(format5SetUserPin(&context, str("0000").data(), 4, next.data(), 5, 0),
             static_cast<uint32_t>(CKR_PIN_INCORRECT));
+  // A wrong old PIN: only the login key's tries differ.
+  UserPinImage refused = userPinImage();
+  EXPECT_EQ(refused.tries[0], before.tries[0] - 1);
+  refused.tries[0] = before.tries[0];
+  EXPECT_EQ(refused, before);
+  const size_t mark = ksim::inprocLog(0).size();
   ASSERT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, next.data(), 5, 3), 0u);
+  if (!GetParam()) {
+    // Plain tokens: one SET OBJECT DATA (the login key), the PIN information untouched.
+    int setData = 0;
+    const auto log = ksim::inprocLog(0);
+    for (size_t i = mark; i < log.size(); ++i) setData += log[i].find(" 800F") != std::string::npos;
+    EXPECT_EQ(setData, 1);
+    EXPECT_EQ(userPinImage().pinInfo, before.pinInfo);
+  }
   forget();
   EXPECT_EQ(loginUser(kUserPin), static_cast<uint32_t>(CKR_PIN_INCORRECT));
   EXPECT_EQ(loginUser(next), 0u);
@@ -464,28 +501,6 @@ TEST_P(Login, PendingChangeIsCompletedByTheNewPin) {
   EXPECT_EQ(loginUser(next), 0u);
   EXPECT_EQ(format5GetRetry(&context, 0, 0), 5);
   EXPECT_EQ(consistent(), "");
-}
-
-// What the card holds of the user's PIN: the objects' values and tries, and the PIN information.
-struct UserPinImage {
-  std::vector<Bytes> values;
-  std::vector<int> tries;
-  Bytes pinInfo;
-  bool operator==(const UserPinImage&) const = default;
-};
-
-UserPinImage userPinImage() {
-  UserPinImage image;
-  ksim::inprocWithCard(0, [&](ksim::Card& card) {
-    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
-    for (uint8_t id : {0x11, 0x12, 0x13, 0x14, 0x15, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E}) {
-      const kovrasim::SimObject* object = model->findObject({0x6666, 0x5000}, id);
-      image.values.push_back(object ? object->value : Bytes{});
-      image.tries.push_back(object ? object->tries : -1);
-    }
-    image.pinInfo = model->readPastAc({0x6666, 0x5000, 0x000F}).value_or(Bytes{});
-  });
-  return image;
 }
 
 TEST_P(Login, UnblockByChallengeAndResponse) {
