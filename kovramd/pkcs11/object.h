@@ -47,7 +47,11 @@ PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType);
 // ---- answerers of the card-module and certificate layers (interim bodies in object_interim.cpp) ----
 int32_t certDeriveAttributes(PkcsObject* object, AttrTemplate* tmpl);
 int32_t capiReadProxyAttributes(PkcsObject* object, AttrTemplate* tmpl);
+// The card module's read of a PIN-policy object (minidriver/cm_pin.cpp): a proxy answered from the
+// settings, a stored object from the token, then the minimum length, maximum length and mix level
+// brought into their bounds.
 int32_t cmFixPinPolicyTemplate(PkcsObject* object, AttrTemplate* tmpl);
+// A PIN-policy proxy's answers from the settings (group "PQ").
 int32_t cmReadPinPolicyFromProps(PkcsObject* object, AttrTemplate* tmpl);
 // The token's PIN-policy object (or its proxy), null when there is none.
 PkcsObject* cmGetPinPolicyObject(PkcsToken* token);

@@ -300,8 +300,9 @@ uint32_t tokenInfoGetUlong(PkcsToken* token, uint32_t attribute) {
   tmplInit(&tmpl);
   uint32_t value = 0;
   AttrNode* node;
+  // BOOL attributes answer one byte.
   if (tmplAddBuffer(&tmpl, attribute, 4, &node) == CKR_OK && tokenInfoReadAttributes(object, &tmpl) == CKR_OK &&
-      node->error == 0 && node->length == 4)
+      node->error == 0 && (node->length == 4 || node->length == 1))
     value = attrGetUlong(node);
   tmplFree(&tmpl);
   return value;
