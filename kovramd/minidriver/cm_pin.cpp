@@ -57,7 +57,14 @@ TokenContext* contextOf(PkcsToken* token) { return &token->context; }
 
 int32_t opResult(uint32_t rc) { return static_cast<int32_t>(rc); }
 
-bool hasAdministrator(PkcsToken* token) { return tokenInfoGetUlong(token, KVCKA_HAS_SO) != 0; }
+// Whether the token has an administrator; a token information that cannot be read (a pulled card) is
+// that failure, never "no administrator".
+int32_t hasAdministrator(PkcsToken* token, bool* has) {
+  uint32_t value = 0;
+  const int32_t rc = tokenInfoReadUlong(token, KVCKA_HAS_SO, &value);
+  *has = rc == 0 && value != 0;
+  return rc;
+}
 
 void setAttempts(void* log, PkcsToken* token, PDWORD attempts, bool admin, int32_t rc) {
   if (attempts == nullptr) return;
@@ -122,7 +129,9 @@ int32_t userLogin(void* log, PkcsToken* token, const uint8_t* pin, DWORD length,
 }
 
 int32_t adminResponse(void* log, PkcsToken* token, const uint8_t* response, PDWORD attempts) {
-  if (!hasAdministrator(token)) {
+  bool has = false;
+  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
+  if (!has) {
     noAdministrator(log, attempts);
     return SCARD_W_CHV_BLOCKED;
   }
@@ -135,7 +144,9 @@ int32_t adminResponse(void* log, PkcsToken* token, const uint8_t* response, PDWO
 
 int32_t unblock(void* log, PkcsToken* token, const uint8_t* response, const uint8_t* pin, DWORD length,
                 PDWORD attempts) {
-  if (!hasAdministrator(token)) {
+  bool has = false;
+  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
+  if (!has) {
     noAdministrator(log, attempts);
     return SCARD_W_CHV_BLOCKED;
   }
@@ -175,7 +186,9 @@ int32_t changeUserPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD 
 
 int32_t changeAdminPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD oldLength, const uint8_t* newPin,
                        DWORD newLength, PDWORD attempts) {
-  if (!hasAdministrator(token)) {
+  bool has = false;
+  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
+  if (!has) {
     noAdministrator(log, attempts);
     return SCARD_W_CHV_BLOCKED;
   }
@@ -189,7 +202,9 @@ int32_t changeAdminPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD
 }
 
 int32_t changeAdminKey(void* log, PkcsToken* token, const uint8_t* response, const uint8_t* key, PDWORD attempts) {
-  if (!hasAdministrator(token)) {
+  bool has = false;
+  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
+  if (!has) {
     noAdministrator(log, attempts);
     return SCARD_W_CHV_BLOCKED;
   }

@@ -43,6 +43,9 @@ int32_t obFind(PkcsToken* token, AttrTemplate* search, ToolListNode* out);
 int32_t obReadEngineAttributes(PkcsObject* object, AttrTemplate* tmpl);
 // The token's hardware-feature object of that type, or null.
 PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType);
+// The same with the search's result: 0 and the object, CKR_FUNCTION_FAILED when there is none, or the
+// failure that ended the search (a pulled card among them).
+int32_t obFindFeatureObject(PkcsToken* token, uint32_t featureType, PkcsObject** out);
 
 // ---- answerers of the card-module and certificate layers (interim bodies in object_interim.cpp) ----
 int32_t certDeriveAttributes(PkcsObject* object, AttrTemplate* tmpl);

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ class PinCard : public ::testing::Test {
     opened_ = true;
     build(spec);
     if (HasFatalFailure()) return;
+    attach();
+  }
+
+  // A context of a new process on the card: a token and a context record of its own.
+  void attach() {
     pkcsHandleTableInit();
     token = tokenCreate(driver_, 0);
     ASSERT_NE(token, nullptr);
@@ -99,6 +105,18 @@ class PinCard : public ::testing::Test {
 
   void close() {
     if (!opened_) return;
+    detach();
+    EXPECT_EQ(mdAllocOutstanding(), 0);
+    Tap::inner->finalSlot(&builder_.slot);
+    Tap::inner->final();
+    ksim::inprocClose();
+    Tap::onRemove = nullptr;
+    Tap::faults.clear();
+    opened_ = false;
+  }
+
+  // The context goes as its host deletes it; the card stays.
+  void detach() {
     if (token != nullptr) {
       if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
       for (ProtectedBuffer** s :
@@ -114,13 +132,10 @@ class PinCard : public ::testing::Test {
     }
     if (card != nullptr) mdCardDataFree(card);
     card = nullptr;
-    EXPECT_EQ(mdAllocOutstanding(), 0);
-    Tap::inner->finalSlot(&builder_.slot);
-    Tap::inner->final();
-    ksim::inprocClose();
-    Tap::onRemove = nullptr;
-    Tap::faults.clear();
-    opened_ = false;
+  }
+  void reattach() {
+    detach();
+    attach();
   }
 
   int32_t update() {
@@ -173,11 +188,12 @@ class PinCard : public ::testing::Test {
   Bytes response(const Bytes& challengeBytes, const Bytes& key) { return des3(key, challengeBytes.data()); }
   Bytes adminKey() const { return loginoracle::adminKey(adminPass); }
   // Challenge and response in two entries, the response with CardAuthenticateChallenge.
-  DWORD loginAdmin(DWORD* attempts = nullptr) {
+  DWORD loginAdmin(DWORD* attempts = nullptr) { return loginAdminWith(adminKey(), attempts); }
+  DWORD loginAdminWith(const Bytes& key, DWORD* attempts = nullptr) {
     Bytes c;
     DWORD rc = challenge(&c);
     if (rc != 0) return rc;
-    Bytes r = response(c, adminKey());
+    Bytes r = response(c, key);
     return CardAuthenticateChallenge(card, r.data(), 8, attempts);
   }
   DWORD unblock(const Bytes& pin, DWORD* attempts = nullptr, bool ex = false) {
