@@ -48,7 +48,7 @@ void row(const char* name, Host& h, const std::function<DWORD()>& f) {
   const auto end = std::chrono::steady_clock::now();
   mdPcscEnd(&h.pcsc);
   const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  std::printf("%-40s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines(h.logVariable) - before,
+  std::printf("%-46s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines(h.logVariable) - before,
               static_cast<unsigned>(rc));
 }
 

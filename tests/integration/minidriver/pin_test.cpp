@@ -158,9 +158,19 @@ TEST_F(Pin, ChallengePairing) {
     DWORD length = 0;
     if (CardReadFile(p.card, nullptr, const_cast<LPSTR>("cardid"), 0, &data, &length) == 0) mdFreeBlock(data);
   };
+  // Another context on the shared token: its entry in between breaks the pairing too.
+  CARD_DATA* other = static_cast<CARD_DATA*>(mdCardDataNew(7, card->pbAtr, card->cbAtr, "Kovra", 0, 2));
+  ASSERT_NE(other, nullptr);
+  other->pvVendorSpecific = token;
+  auto otherReads = [other](PinCard&) {
+    PBYTE data = nullptr;
+    DWORD length = 0;
+    if (CardReadFile(other, nullptr, const_cast<LPSTR>("cardid"), 0, &data, &length) == 0) mdFreeBlock(data);
+  };
   const Row rows[] = {
       {"paired", false, nullptr, 0, false, 0},
       {"read in between", false, readFile, 0, false, kWrongChv},
+      {"another context in between", false, otherReads, 0, false, kWrongChv},
       {"ex challenge, old response entry", true, nullptr, 0, false, kWrongChv},
       {"ex challenge, ex response", true, nullptr, 1, false, 0},
       {"challenge, ex response", false, nullptr, 1, false, 0},
@@ -186,6 +196,7 @@ TEST_F(Pin, ChallengePairing) {
     const DWORD expected = row.result == 0 ? 0xFFFFFFFFu : row.wrongKey ? static_cast<DWORD>(kRetry - spent) : kUntouched;
     EXPECT_EQ(attempts, expected);
   }
+  mdCardDataFree(other);
   // A successful login restores the administrator's tries.
   EXPECT_EQ(loginAdmin(), 0u);
   EXPECT_EQ(tries(true), kRetry);
