@@ -10,6 +10,7 @@
 #include "format5/format5.h"
 #include "minidriver/cm_internal.h"
 #include "minidriver/cm_pki_codec.h"
+#include "pkcs11/capi.h"
 #include "pkcs11/object.h"
 #include "pkcs11/schema.h"
 #include "token/cardfs.h"

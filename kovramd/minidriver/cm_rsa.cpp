@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "minidriver/cm_internal.h"
+#include "pkcs11/capi.h"
 #include "pkcs11/object.h"
 
 int32_t cmReadContainerName(PkcsObject* key, uint8_t buffer[256], int32_t* length) {

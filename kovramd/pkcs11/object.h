@@ -44,16 +44,10 @@ int32_t obReadEngineAttributes(PkcsObject* object, AttrTemplate* tmpl);
 // The token's hardware-feature object of that type, or null.
 PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType);
 
-// ---- answerers of the card-module and certificate layers (interim bodies in object_interim.cpp) ----
-int32_t certDeriveAttributes(PkcsObject* object, AttrTemplate* tmpl);
-int32_t capiReadProxyAttributes(PkcsObject* object, AttrTemplate* tmpl);
+// ---- answerers of the card-module layer (interim bodies in object_interim.cpp); the certificate and
+// default-container answerers are in capi.h ----
 int32_t cmFixPinPolicyTemplate(PkcsObject* object, AttrTemplate* tmpl);
 int32_t cmReadPinPolicyFromProps(PkcsObject* object, AttrTemplate* tmpl);
-// Default containers and the certificate of a key.
-int32_t capiReadAttributes(PkcsObject* object, AttrTemplate* tmpl);
-int32_t capiUpdateDefaultContainers(PkcsObject* object, AttrTemplate* tmpl);
-// The category-0 certificate whose public key is the key's (the latest notBefore), or null.
-PkcsObject* capiFindCertForKey(PkcsObject* key);
 // The token's PIN-policy object (or its proxy), null when there is none.
 PkcsObject* cmGetPinPolicyObject(PkcsToken* token);
 // One policy value of it, 0 when it cannot be read.
