@@ -431,7 +431,8 @@ TEST_F(Files, NegativeArgumentsLeaveOutputsAlone) {
       {"rmdir null", [&] { return c->pfnCardDeleteDirectory(c, nullptr); }, invalid},
       {"delete context null", [&] { return c->pfnCardDeleteContext(nullptr); }, invalid},
       {"placeholder null card", [&] { return c->pfnCardGetProperty(nullptr, CP_CARD_GUID, bytes, 8, &length, 0); }, invalid},
-      {"placeholder", [&] { return c->pfnCardDeauthenticateEx(c, 1, 0); }, static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
+      {"logout beyond the roles", [&] { return c->pfnCardDeauthenticateEx(c, 0x100, 0); }, invalid},
+      {"challenge null out", [&] { return c->pfnCardGetChallenge(c, nullptr, &length); }, invalid},
       {"unsupported", [&] { return c->pfnCardGetSharedKeyHandle(c, bytes, 1, &data, &length, nullptr); },
        static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
   };
