@@ -336,21 +336,23 @@ int32_t simulateFormat(PkcsToken* token) {
   Leave leave{log};
   if (token == nullptr || token->ops == nullptr || token->ops->initToken == nullptr) return leave(0);
   TokenContext* ctx = &token->context;
+  // Without the configured PIN nothing is formatted, and the card is not asked.
+  uint8_t pin[256];
+  int32_t length = 0;
+  if (formatConfigRead(FMT_SIM_DEFAULT_PIN, pin, &length) != 0) {
+    logOutput(log, "no \"SimDefaultPin\" configured; the simulated token is not formatted");
+    return leave(0);
+  }
   CardPath root{}, info{};
   cardPathSet(&root, 0x6666, 0, 0, 0);
   cardPathSet(&info, 0x6666, 0x5000, 0x000A, 0);
   CardFileInfo file{};
   const int32_t formatted = cardfs_getInfo(ctx, &root, &file);
   const int32_t finished = formatted == 0 ? cardfs_getInfo(ctx, &info, &file) : formatted;
-  if (formatted == 0 && finished == 0) return leave(0);
-  if ((formatted != 0 && formatted != RC_NOT_FOUND) || (finished != 0 && finished != RC_NOT_FOUND)) {
-    logOutput(log, "the token's format cannot be read; no simulated format");
-    return leave(0);
-  }
-  uint8_t pin[256];
-  int32_t length = 0;
-  if (formatConfigRead(FMT_SIM_DEFAULT_PIN, pin, &length) != 0) {
-    logOutput(log, "no \"SimDefaultPin\" configured; the simulated token is not formatted");
+  if ((formatted == 0 && finished == 0) || (formatted != 0 && formatted != RC_NOT_FOUND) ||
+      (finished != 0 && finished != RC_NOT_FOUND)) {
+    if (formatted != 0 && formatted != RC_NOT_FOUND) logOutput(log, "the token's format cannot be read");
+    kvZeroMemory(pin, sizeof pin);
     return leave(0);
   }
   FormatTemplate request;
