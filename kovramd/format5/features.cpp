@@ -103,6 +103,18 @@ int32_t format5ListRegularObj(TokenContext* context, int32_t kind, ToolListNode*
   for (int32_t i = 0; i < count && rc == CKR_OK; ++i) {
     if (ids[i] >= 0x8000) continue;
     if (kind >= 0 && format5KindOfId(ids[i]) != kind) continue;
+    // The record commits a DF object: a DF without it (a create or delete cut short) is no object.
+    if (format5IsDfKind(format5KindOfId(ids[i]))) {
+      CardPath record{};
+      format5RecordPath(&record, ids[i]);
+      CardFileInfo info{};
+      rc = cardfs_getInfo(context, &record, &info);
+      if (rc == RC_NOT_FOUND) {
+        rc = CKR_OK;
+        continue;
+      }
+      if (rc != RC_OK) break;
+    }
     logNumberHex(call.log, "file", ids[i]);
     logOutput(call.log, "Regular object");
     rc = appendHandle(list, ids[i]);

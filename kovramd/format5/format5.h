@@ -97,6 +97,12 @@ bool format5IsPrivateAccess(const uint8_t ac[10]);
 // Expands a record read from the card in a new block (toolFree): 0, 0x30 or 0x02.
 int32_t format5ExpandRecord(int32_t kind, uint8_t** buffer, int32_t* length);
 int32_t format5CreateRegularFile(TokenContext* context, uint16_t id, const AttrTemplate* tmpl);
+// Encodes the record a template gives for `kind` without sending anything: 0, or the codec's refusal
+// (0xD0 for a missing item).
+int32_t format5CheckRecordTemplate(int32_t kind, const AttrTemplate* tmpl);
+// Forgets what the caches hold under an object's DF (ids are reused): the object information of 0x31
+// and 0x32, the RSA information of 0x31, the EC public key, and the free-memory data.
+void format5ForgetObjectCache(TokenContext* context, uint16_t id);
 // 1 private, 0 not; *result gets the failure of reading the file's information (0: none).
 int32_t format5IsPrivate(TokenContext* context, uint16_t id, int32_t* result);
 int32_t format5ReadAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
@@ -190,25 +196,78 @@ uint32_t format5UnlockComplete(TokenContext* context, const uint8_t* response, i
 // The unblock data of a Common Criteria response: byte i = response[8 + i] XOR (challenge || response[0..7])[i].
 int32_t format5UnmaskUnblock(const uint8_t challenge[8], const uint8_t* response, int32_t length, uint8_t out[16]);
 
-// ---- certificate, RSA and EC layers (interim bodies in interim.cpp until they are built) ----
+// ---- certificates (cert.cpp) ----
 int32_t format5CreateCert(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
 int32_t format5ReadCertAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+// CKA_TRUSTED alone changes the trust; with any other attribute beside it 0xD1, nothing written.
 int32_t format5WriteCert(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
+// RC_ACCESS_DENIED before any delete for a certificate that may not be destroyed.
 int32_t format5DelCert(TokenContext* context, uint16_t id);
 int32_t format5GetSize_Cert(TokenContext* context, uint16_t id, int32_t* size);
 int32_t format5GarbageCollection_Cert(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// id/0002, the value file.
+void format5CertFilePath(CardPath* path, uint16_t id);
+// The value in a new block (toolFree; none for an empty file), after the user login when it is private.
+int32_t format5ReadCertValue(TokenContext* context, uint16_t id, uint8_t** out, int32_t* length);
+int32_t format5CertHash(TokenContext* context, uint16_t id, uint8_t out[20]);
+// The whole trusted list in a new block (an absent file is the empty list).
+int32_t format5ReadTrustedList(TokenContext* context, uint8_t** list, int32_t* length);
+// *offset: the digest's entry or -1; 0x20 for a list whose length is not a multiple of 20.
+int32_t format5FindTrusted(TokenContext* context, const uint8_t digest[20], int32_t* offset);
+int32_t format5SetTrusted(TokenContext* context, const uint8_t digest[20], int32_t trusted);
+
+// ---- RSA private keys (rsa_key.cpp) ----
+struct KvjRsaKeyInfo;
 int32_t format5CreateRsaPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
+// TokenOps slot 43.
+uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate* tmpl, uint32_t exponent,
+                              uint32_t* handle);
 int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+// KVCKA_USAGE_COUNTER alone sets the counter; with any other attribute beside it 0xD1, nothing written.
 int32_t format5WriteRsaObject(TokenContext* context, uint16_t id, AttrTemplate* tmpl);
 int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* pin, int32_t pinLength);
 int32_t format5GetSize_RsaPrvKey(TokenContext* context, uint16_t id, int32_t* size);
 int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// TokenOps slot 72: 0 when the key's record exists, else the file system's error.
+uint32_t format5CheckBrokenPrvKey(TokenContext* context, uint32_t handle);
+// One boolean attribute of a key: *value, or the failure of reading it.
+int32_t format5RsaKeyAttrFlag(TokenContext* context, uint16_t id, uint32_t type, bool* value);
+// The boolean value of one attribute, false on any failure.
+bool format5RsaKeyAttrBool(TokenContext* context, uint16_t id, uint32_t type);
+// The placement rule of a private key: 1 when it goes to the companion applet.
+int32_t format5RsaKeyToCompanion(TokenContext* context, const AttrTemplate* tmpl, int32_t bits);
+int32_t format5CreateRsaKeyDir(TokenContext* context, uint8_t use, int32_t secureImport, uint16_t* id);
+int32_t format5LockRsaKeyAccess(TokenContext* context, uint16_t id);
+
+// ---- secret keys (secret_key.cpp) ----
 int32_t format5GarbageCollection_SecKeySensitive(TokenContext* context, uint16_t id, int32_t reclaim,
                                                  int32_t* bytes);
+
+// ---- EC private keys and curve files (ecc_key.cpp) ----
+// The curve file of P-256 or P-384, null for any other curve text.
+const CardPath* format5CurvePath(const char* curve);
+// With `create`, makes 0ECC and the curve file when the card says they are missing; then the file must
+// hold exactly the curve's parameters: 0, 0x30, 0x13 for another curve, or a file-system error.
+int32_t ensureCurveFile(TokenContext* context, const char* curve, int32_t create);
+// TokenOps slot 44.
+uint32_t format5GenEccKeyPair(TokenContext* context, const char* curve, AttrTemplate* tmpl, uint32_t* handle);
+// Import, from format5CreateObject.
 int32_t format5CreateEccPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
 int32_t format5ReadEccPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+// CKA_EC_POINT from key object 0x31: the card's point must be 2L bytes of the record's curve, else 0x30.
+int32_t format5ReadEccPoint(TokenContext* context, uint16_t id, struct AttrNode* node);
+// The record's curve (P-256 or P-384, one of crypto/der.h's texts); 0x13 for any other.
+int32_t format5EccKeyCurve(TokenContext* context, uint16_t id, const char** curve);
+// CKA_ALWAYS_AUTHENTICATE of the key's record, with the result of reading it.
+int32_t format5KeyNeedsAuth(TokenContext* context, uint16_t id, int32_t* needs);
+// TokenOps slot 47: the peer point (X then Y) of the key's curve; the secret (L bytes) into `out`.
+uint32_t format5ExecECDH(TokenContext* context, uint32_t handle, const char* curve, const uint8_t* point,
+                         int32_t pointLength, uint8_t* out);
 int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id);
 int32_t format5GarbageCollection_EccPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// A new kind-6 id and its DF (`g`: the user's condition, 0x11, or 0x00 without PINs).
+int32_t format5CreateEccKeyDir(TokenContext* context, int32_t secureImport, uint8_t g, uint16_t* id);
+
 // Retry counter (maximum when `maximum`) of the user or administrator PIN: -1 without that PIN, 0 when
 // it cannot be read.
 int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum);

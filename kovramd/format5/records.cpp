@@ -251,6 +251,30 @@ int32_t format5CreateRegularFile(TokenContext* context, uint16_t id, const AttrT
   return call.leave(createRecordFile(context, &path, kind, record.data, record.length, ac));
 }
 
+int32_t format5CheckRecordTemplate(int32_t kind, const AttrTemplate* tmpl) {
+  ValuesView values;
+  int32_t rc = values.build(tmpl);
+  if (rc != CKR_OK) return rc;
+  int32_t size = 0;
+  rc = format5RecordSize(kind, nullptr, 0, &values.view, &size);
+  if (rc != FORMAT5_OK) return rc;
+  Block record;
+  record.data = static_cast<uint8_t*>(toolAlloc(size > 0 ? size : 1));
+  if (record.data == nullptr) return CKR_HOST_MEMORY;
+  rc = format5EncodeRecord(kind, nullptr, 0, &values.view, record.data, &record.length);
+  return rc == FORMAT5_OK ? CKR_OK : rc;
+}
+
+void format5ForgetObjectCache(TokenContext* context, uint16_t id) {
+  CardPath df{};
+  format5ObjectPath(&df, id);
+  (void)cardfs_cacheClearObjInfo(context, &df, 0x31);
+  (void)cardfs_cacheClearObjInfo(context, &df, 0x32);
+  (void)cardfs_cacheClearRsaInfo(context, &df, 0x31);
+  (void)cardfs_cacheClearEccPubKey(context, &df);
+  if (context->appletOps != nullptr) (void)cardfs_cacheClearData(context, context->appletOps->freeMemMode);
+}
+
 int32_t format5IsPrivate(TokenContext* context, uint16_t id, int32_t* result) {
   if (result) *result = 0;
   CardPath path{};

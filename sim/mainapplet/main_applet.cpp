@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <string>
 
 #include "sim_tlv.h"
 
@@ -66,7 +68,7 @@ std::array<uint8_t, 48> MainAppletProfile::defaultAppletKey() {
 bool SimObject::rsaComplete() const {
   size_t l = (size_t)rsaBits() / 8, h = l / 2;
   return isRsa() && rsa.n.size() == l && rsa.p.size() == h && rsa.q.size() == h && rsa.dp.size() == h &&
-         rsa.dq.size() == h && rsa.qinv.size() == h && rsa.d.size() == l;
+         rsa.dq.size() == h && rsa.qinv.size() == h && !rsa.e.empty() && rsaPrimesMatch(rsa);
 }
 
 void SimObject::wipe() {
@@ -867,12 +869,7 @@ Bytes MainApplet::cmdSetObjectData(Command& c) {
   if (want ? t.length != want : (t.length < 1 || t.length > 4)) return status(SW_BAD_DATA);
   simWipe(*target);
   *target = t.tag == 0x28 ? minimalBytes(value) : std::move(value);
-  simWipe(o->rsa.d);
-  RsaComponents& k = o->rsa;
-  if (k.e.empty()) k.e = kDefaultExponent;
-  if (k.n.size() == l && k.p.size() == h && k.q.size() == h && k.dp.size() == h && k.dq.size() == h &&
-      k.qinv.size() == h && !rsaComplete(k))
-    simWipe(k.d);
+  if (o->rsa.e.empty()) o->rsa.e = kDefaultExponent;
   return status(SW_OK);
 }
 
@@ -1462,6 +1459,60 @@ std::string MainApplet::dump() const {
       std::snprintf(line, sizeof line, "%*s  object %02X class %u desc %02X%02X%02X tries %u/%u\n", depth * 2, "",
                     o->id, o->cls, o->desc[0], o->desc[1], o->desc[2], o->tries, o->maxTries());
       out += line;
+    }
+    for (const auto& ch : f.children) walk(*ch, depth + 1);
+  };
+  walk(*mf_, 0);
+  return out;
+}
+
+std::string MainApplet::snapshot() const {
+  std::string out;
+  auto hex = [](const uint8_t* p, size_t n) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      s += digits[p[i] >> 4];
+      s += digits[p[i] & 15];
+    }
+    return s;
+  };
+  // Each part length-prefixed, so that moving a byte from one part to the next changes the digest.
+  auto digestOf = [&](std::initializer_list<const Bytes*> parts) {
+    Bytes all;
+    for (const Bytes* b : parts) {
+      const uint32_t n = static_cast<uint32_t>(b->size());
+      for (int shift = 24; shift >= 0; shift -= 8) all.push_back(static_cast<uint8_t>(n >> shift));
+      all.insert(all.end(), b->begin(), b->end());
+    }
+    const Bytes d = simDigest(1, all.data(), all.size());
+    simWipe(all);
+    return hex(d.data(), d.size());
+  };
+  std::function<void(const SimFile&, int)> walk = [&](const SimFile& f, int depth) {
+    const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    const uint8_t id[2] = {static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)};
+    out += indent + hex(id, 2);
+    out += " type " + std::to_string(f.type) + " size " + std::to_string(f.content.size()) + " ac " +
+           hex(f.ac.data(), f.ac.size()) + " sm " + hex(f.sm.data(), f.sm.size());
+    if (!f.isDf()) out += " sha256 " + digestOf({&f.content});
+    out += "\n";
+    for (const auto& o : f.objects) {
+      Bytes curve;
+      for (uint16_t id : o->curvePath) {
+        curve.push_back(static_cast<uint8_t>(id >> 8));
+        curve.push_back(static_cast<uint8_t>(id));
+      }
+      const uint8_t counters[6] = {static_cast<uint8_t>(o->ara >> 8), static_cast<uint8_t>(o->ara),
+                                   static_cast<uint8_t>(o->usage >> 8), static_cast<uint8_t>(o->usage),
+                                   static_cast<uint8_t>(o->hasUsage), static_cast<uint8_t>(o->usageOn)};
+      out += indent + "  object " + hex(&o->id, 1) + " class " + std::to_string(o->cls) + " desc " +
+             hex(o->desc.data(), o->desc.size()) + " tries " + std::to_string(o->tries) + "/" +
+             std::to_string(o->maxTries()) + " retry " + hex(&o->retry, 1) + " ac " + hex(o->ac.data(), o->ac.size()) +
+             " sm " + hex(o->sm.data(), o->sm.size()) + " ara/usage " + hex(counters, sizeof counters) + " sha256 " +
+             digestOf({&o->value, &o->rsa.n, &o->rsa.e, &o->rsa.p, &o->rsa.q, &o->rsa.dp, &o->rsa.dq, &o->rsa.qinv,
+                       &curve, &o->ecQ}) +
+             "\n";
     }
     for (const auto& ch : f.children) walk(*ch, depth + 1);
   };

@@ -125,6 +125,11 @@ class MainApplet {
   // The next response's last data byte (or the status word when there is none) is flipped.
   void corruptNextResponse() { corruptNext_ = true; }
   std::string dump() const;
+  // dump()'s lines with what they leave out: each file's conditions and descriptor and the SHA-256 of an
+  // EF's content; each object's conditions, descriptor, ara and usage counter and the SHA-256 of its
+  // value and key parts (never the bytes). Volatile data and transient state are not in it, so two
+  // snapshots are equal exactly when the persistent card state is.
+  std::string snapshot() const;
   const std::array<uint8_t, 48>& appletKey() const { return key_; }
   const Bytes& volatileData() const { return volatile_; }
   uint32_t serial() const { return serial_; }

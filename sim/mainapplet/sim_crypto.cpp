@@ -132,13 +132,14 @@ bool rsaGenerate(int bits, const Bytes& e, RsaComponents& out) {
             EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, exponent.get()) == 1 && EVP_PKEY_generate(ctx, &key) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return false;
-  const char* names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+  const char* names[7] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  Bytes* fields[8] = {&out.n, &out.e, &out.d, &out.p, &out.q, &out.dp, &out.dq, &out.qinv};
-  size_t lengths[8] = {(size_t)bits / 8, 0, (size_t)bits / 8, (size_t)bits / 16, (size_t)bits / 16,
+  Bytes* fields[7] = {&out.n, &out.e, &out.p, &out.q, &out.dp, &out.dq, &out.qinv};
+  size_t lengths[7] = {(size_t)bits / 8, 0, (size_t)bits / 16, (size_t)bits / 16,
                        (size_t)bits / 16, (size_t)bits / 16, (size_t)bits / 16};
-  for (int i = 0; i < 8 && ok; ++i) {
+  out.d.clear();
+  for (int i = 0; i < 7 && ok; ++i) {
     BIGNUM* v = nullptr;
     ok = EVP_PKEY_get_bn_param(key, names[i], &v) == 1;
     if (ok) *fields[i] = lengths[i] ? bnBytes(v, lengths[i]) : bnMinimal(v);
@@ -149,18 +150,11 @@ bool rsaGenerate(int bits, const Bytes& e, RsaComponents& out) {
   return ok;
 }
 
-bool rsaComplete(RsaComponents& key) {
-  if (key.n.empty() || key.p.empty() || key.q.empty() || key.e.empty()) return false;
+bool rsaPrimesMatch(const RsaComponents& key) {
+  if (key.n.empty() || key.p.empty() || key.q.empty()) return false;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  Bn n = bn(key.n), p = bn(key.p), q = bn(key.q), e = bn(key.e), product = bnNew();
-  if (!BN_mul(product.get(), p.get(), q.get(), ctx.get()) || BN_cmp(product.get(), n.get()) != 0) return false;
-  Bn p1 = bnNew(), q1 = bnNew(), phi = bnNew(), d = bnNew();
-  if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
-      !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()))
-    return false;
-  if (!BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get())) return false;
-  key.d = bnBytes(d.get(), key.n.size());
-  return !key.d.empty();
+  Bn n = bn(key.n), p = bn(key.p), q = bn(key.q), product = bnNew();
+  return BN_mul(product.get(), p.get(), q.get(), ctx.get()) && BN_cmp(product.get(), n.get()) == 0;
 }
 
 bool rsaBelowModulus(const RsaComponents& key, const uint8_t* in, size_t length) {
@@ -169,11 +163,21 @@ bool rsaBelowModulus(const RsaComponents& key, const uint8_t* in, size_t length)
 }
 
 bool rsaPrivateRaw(const RsaComponents& key, const uint8_t* in, size_t length, Bytes& out) {
-  if (!rsaBelowModulus(key, in, length) || key.d.empty()) return false;
+  if (!rsaBelowModulus(key, in, length)) return false;
+  for (const Bytes* part : {&key.p, &key.q, &key.dp, &key.dq, &key.qinv})
+    if (part->empty()) return false;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  Bn x = bn(in, length), n = bn(key.n), d = bn(key.d), r = bnNew();
-  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  if (!BN_mod_exp(r.get(), x.get(), d.get(), n.get(), ctx.get())) return false;
+  Bn c = bn(in, length), p = bn(key.p), q = bn(key.q), dp = bn(key.dp), dq = bn(key.dq), qinv = bn(key.qinv);
+  if (BN_is_zero(p.get()) || BN_is_zero(q.get())) return false;
+  BN_set_flags(dp.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
+  Bn m1 = bnNew(), m2 = bnNew(), h = bnNew(), r = bnNew();
+  if (!BN_mod_exp(m1.get(), c.get(), dp.get(), p.get(), ctx.get()) ||
+      !BN_mod_exp(m2.get(), c.get(), dq.get(), q.get(), ctx.get()) ||
+      !BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx.get()) ||
+      !BN_mod_mul(h.get(), h.get(), qinv.get(), p.get(), ctx.get()) || !BN_mul(r.get(), h.get(), q.get(), ctx.get()) ||
+      !BN_add(r.get(), r.get(), m2.get()))
+    return false;
   out = bnBytes(r.get(), key.n.size());
   return !out.empty();
 }

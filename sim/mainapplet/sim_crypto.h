@@ -32,16 +32,21 @@ bool unpadIso2(Bytes& data);
 enum class MacPadding { Iso2, ZerosIfPartial };
 void des3CbcMac(const uint8_t key[24], const uint8_t* data, size_t length, MacPadding padding, uint8_t mac[8]);
 
-// RSA private key by its CRT components (big-endian, unsigned).
+// RSA private key by its CRT components (big-endian, unsigned). The card keeps n, e and the five CRT
+// parts as they were set; `d` is never derived and stays empty (it is kept only so that state files of
+// any age load).
 struct RsaComponents {
   Bytes n, e, d, p, q, dp, dq, qinv;
 };
-// Generates a key of `bits` with public exponent `e` (big-endian). false on failure.
+// Generates a key of `bits` with public exponent `e` (big-endian): n, e and the five CRT parts. false on
+// failure.
 bool rsaGenerate(int bits, const Bytes& e, RsaComponents& out);
-// Checks p·q = n and computes d from p, q and e. false when the key does not hold together.
-bool rsaComplete(RsaComponents& key);
-// Raw private operation: out = in^d mod n, left-padded to the modulus length. false when in >= n.
+// Raw private operation from the CRT parts as stored (Garner): m1 = in^dP mod p, m2 = in^dQ mod q,
+// h = qInv·(m1 − m2) mod p, out = m2 + h·q, left-padded to the modulus length. A misplaced or wrong part
+// gives a wrong answer, as on a card. false when in >= n or a part is missing or zero.
 bool rsaPrivateRaw(const RsaComponents& key, const uint8_t* in, size_t length, Bytes& out);
+// p·q = n.
+bool rsaPrimesMatch(const RsaComponents& key);
 // in < n as unsigned big-endian numbers of the modulus length.
 bool rsaBelowModulus(const RsaComponents& key, const uint8_t* in, size_t length);
 

@@ -1,5 +1,7 @@
 #include "ossl.h"
 
+#include <ctime>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -211,5 +213,178 @@ RsaKey rsaGenerate(int bits) {
   }
   EVP_PKEY_free(key);
   return k;
+}
+}  // namespace ossl
+
+// ---- test certificates ----
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+
+namespace ossl {
+namespace {
+struct TestCa {
+  EVP_PKEY* key = nullptr;
+  X509_NAME* name = nullptr;
+  Bytes der;
+};
+
+Bytes derOf(X509* x) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(x, &out);
+  Bytes b;
+  if (n > 0) b.assign(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+ASN1_TIME* timeOf(int64_t t, bool generalized) {
+  if (generalized) return ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(t));
+  return ASN1_TIME_set(nullptr, static_cast<time_t>(t));
+}
+
+X509* newCert(X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* key, const Bytes& serial, int64_t notBefore,
+              int64_t notAfter, bool generalized) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  Bytes s = serial.empty() ? Bytes{1} : serial;
+  BIGNUM* bn = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+  ASN1_INTEGER* i = BN_to_ASN1_INTEGER(bn, nullptr);
+  X509_set_serialNumber(x, i);
+  ASN1_INTEGER_free(i);
+  BN_free(bn);
+  ASN1_TIME* nb = timeOf(notBefore, generalized);
+  ASN1_TIME* na = timeOf(notAfter, generalized);
+  X509_set1_notBefore(x, nb);
+  X509_set1_notAfter(x, na);
+  ASN1_TIME_free(nb);
+  ASN1_TIME_free(na);
+  X509_set_subject_name(x, subject);
+  X509_set_issuer_name(x, issuer);
+  X509_set_pubkey(x, key);
+  return x;
+}
+
+const TestCa& testCa() {
+  static TestCa ca;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ca.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ca.name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(ca.name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kovra test CA"),
+                               -1, -1, 0);
+    X509* x = newCert(ca.name, ca.name, ca.key, Bytes{0x7E, 0x57}, 1600000000, 2000000000, false);
+    X509_sign(x, ca.key, EVP_sha256());
+    ca.der = derOf(x);
+    X509_free(x);
+  });
+  return ca;
+}
+
+X509* parse(const Bytes& cert) {
+  const unsigned char* p = cert.data();
+  return d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+}
+
+Bytes nameDer(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(name, &out);
+  Bytes b;
+  if (n > 0) b.assign(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+}  // namespace
+
+Bytes caCert() { return testCa().der; }
+
+Bytes makeCert(const CertSpec& spec) {
+  const TestCa& ca = testCa();
+  EVP_PKEY* key = spec.curve.empty() ? rsaPublicKey(spec.n, spec.e) : ecPublicKey(spec.curve, spec.point);
+  if (key == nullptr) return {};
+  X509_NAME* subject = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(spec.subjectCn.c_str()), -1, -1, 0);
+  X509* x = newCert(subject, ca.name, key, spec.serial, spec.notBefore, spec.notAfter, spec.generalized);
+  bool ok = true;
+  if (spec.eku != CertSpec::Eku::None) {
+    EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
+    if (spec.eku == CertSpec::Eku::List) {
+      for (const std::string& oid : spec.ekus) {
+        ASN1_OBJECT* o = OBJ_txt2obj(oid.c_str(), 1);
+        if (o == nullptr) ok = false;
+        else sk_ASN1_OBJECT_push(eku, o);
+      }
+    }
+    ok = ok && X509_add1_ext_i2d(x, NID_ext_key_usage, eku, 0, X509V3_ADD_DEFAULT) == 1;
+    sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  }
+  ok = ok && X509_sign(x, ca.key, EVP_sha256()) > 0;
+  Bytes der = ok ? derOf(x) : Bytes{};
+  X509_free(x);
+  X509_NAME_free(subject);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+Bytes certSubject(const Bytes& cert) {
+  X509* x = parse(cert);
+  Bytes b = x ? nameDer(X509_get_subject_name(x)) : Bytes{};
+  X509_free(x);
+  return b;
+}
+
+Bytes certIssuer(const Bytes& cert) {
+  X509* x = parse(cert);
+  Bytes b = x ? nameDer(X509_get_issuer_name(x)) : Bytes{};
+  X509_free(x);
+  return b;
+}
+
+Bytes certSerial(const Bytes& cert) {
+  X509* x = parse(cert);
+  Bytes b;
+  if (x) {
+    unsigned char* out = nullptr;
+    const int n = i2d_ASN1_INTEGER(X509_get_serialNumber(x), &out);
+    if (n > 0) b.assign(out, out + n);
+    OPENSSL_free(out);
+  }
+  X509_free(x);
+  return b;
+}
+
+bool certValidity(const Bytes& cert, int64_t& notBefore, int64_t& notAfter) {
+  X509* x = parse(cert);
+  if (x == nullptr) return false;
+  struct tm a {}, b {};
+  const bool ok = ASN1_TIME_to_tm(X509_get0_notBefore(x), &a) == 1 && ASN1_TIME_to_tm(X509_get0_notAfter(x), &b) == 1;
+  X509_free(x);
+  if (!ok) return false;
+  notBefore = static_cast<int64_t>(timegm(&a));
+  notAfter = static_cast<int64_t>(timegm(&b));
+  return true;
+}
+
+bool ecGenerate(const std::string& curve, Bytes& scalar, Bytes& xy) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+  if (key == nullptr) return false;
+  const size_t l = curve == "P-384" ? 48 : 32;
+  BIGNUM* d = nullptr;
+  uint8_t point[200];
+  size_t pointLength = 0;
+  bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength) == 1 &&
+            pointLength == 2 * l + 1;
+  if (ok) {
+    scalar.assign(l, 0);
+    BN_bn2binpad(d, scalar.data(), static_cast<int>(l));
+    xy.assign(point + 1, point + pointLength);
+  }
+  BN_clear_free(d);
+  EVP_PKEY_free(key);
+  return ok;
 }
 }  // namespace ossl
