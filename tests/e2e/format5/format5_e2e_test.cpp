@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "../../integration/shared/sim_tap.h"
+#include "../shared/card_restart.h"
 #include "../shared/pcsc_token.h"
 #include "applet/kvj.h"
 #include "card_session.h"
 #include "f5tree.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
+#include "format5_test.h"
 #include "login.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
@@ -32,54 +34,12 @@ namespace {
 
 using f5tree::Bytes;
 
-// Replaces the running kovra-vcard of kovra0 by one with these options; its pid (0 on failure).
-pid_t restartCard(pid_t running, const std::vector<std::string>& options) {
-  if (running > 0) {
-    kill(running, SIGTERM);
-    for (int i = 0; i < 100 && kill(running, 0) == 0; ++i) usleep(50 * 1000);
-    waitpid(running, nullptr, WNOHANG);
-    for (int i = 0; i < 100; ++i) {
-      Token probe(1);
-      if (!probe.connected()) break;
-      usleep(50 * 1000);
-    }
-  }
-  std::string program = std::string(KOVRA_BINARY_DIR) + "/bin/kovra-vcard";
-  std::vector<std::string> args = {program, "--slot", "kovra0"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  return pid;
-}
-
-pid_t runningCard() {
-  const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
-  return pid ? static_cast<pid_t>(std::atoi(pid)) : 0;
-}
-
 std::string freshCopy(const std::string& source) {
   const std::string copy = kovratest::testEnv().tempDir + "/format5-e2e.state";
   std::filesystem::remove(copy);
   std::filesystem::copy_file(source, copy);
   std::filesystem::remove_all(kovratest::testEnv().tempDir + "/Kovra.cache");
   return copy;
-}
-
-std::vector<uint32_t> findAll(TokenContext* context) {
-  AttrTemplate none;
-  tmplInit(&none);
-  ToolListNode list;
-  listInit(&list);
-  EXPECT_EQ(format5FindObjects(context, &none, &list), 0u);
-  std::vector<uint32_t> out;
-  for (ToolListNode* n = list.next; n != &list; n = n->next)
-    out.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<ToolValueNode*>(n)->value)));
-  listFreeAll(&list);
-  tmplFree(&none);
-  return out;
 }
 
 std::string label(TokenContext* context, uint16_t id) {
@@ -105,7 +65,7 @@ Reading readObjects(TokenContext* context) {
   Tap::log.clear();
   EXPECT_EQ(cachetest::refresh(context), 0);
   EXPECT_EQ(logintest::loginWithKey(context, false, f5tree::Config{}.userKey), 0);
-  r.listing = findAll(context);
+  r.listing = f5test::findObjects(context);
   for (uint32_t id : r.listing) r.labels.push_back(label(context, static_cast<uint16_t>(id)));
   AttrTemplate t;
   tmplInit(&t);

@@ -9,26 +9,21 @@
 #include "card_session.h"
 #include "f5tree.h"
 #include "format5/format5.h"
+#include "format5_test.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "scoped_hive.h"
 #include "token/kvj_token.h"
 #include "tool/tool.h"
 
 namespace {
 
 std::vector<uint32_t> findFeature(TokenContext* context, uint32_t feature) {
-  AttrTemplate find;
-  tmplInit(&find);
-  tmplAddUlong(&find, CKA_CLASS, CKO_HW_FEATURE, nullptr);
-  tmplAddUlong(&find, CKA_HW_FEATURE_TYPE, feature, nullptr);
-  ToolListNode list;
-  listInit(&list);
-  EXPECT_EQ(format5FindObjects(context, &find, &list), 0u);
-  std::vector<uint32_t> out;
-  for (ToolListNode* n = list.next; n != &list; n = n->next)
-    out.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<ToolValueNode*>(n)->value)));
-  listFreeAll(&list);
-  tmplFree(&find);
+  f5test::Template find;
+  find.ulong(CKA_CLASS, CKO_HW_FEATURE).ulong(CKA_HW_FEATURE_TYPE, feature);
+  uint32_t rc = 0;
+  std::vector<uint32_t> out = f5test::findObjects(context, &find.t, &rc);
+  EXPECT_EQ(rc, 0u);
   return out;
 }
 
@@ -81,6 +76,36 @@ TEST(Format5Features, CommonCriteriaAndRsmBytes) {
     EXPECT_EQ(format5IsCcMode(&card.context), row.cc);
     EXPECT_EQ(kvjIsRsmMode(&card.context), row.rsm);
     EXPECT_EQ(format5CheckValidFormat(&card.context), 0);
+  }
+}
+
+// The policy's maximum PIN length comes from the setting "pqMaxLen"; in Common Criteria mode it is at
+// most 16 (the companion applet's PIN block).
+TEST(Format5Features, PinMaxLengthInCommonCriteriaMode) {
+  const std::string temp = kovratest::testEnv().tempDir;
+  kovratest::ScopedMachineHive hive(
+      temp + "/pq-machine.reg",
+      std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n") +
+          kovratest::regString("TempDir", temp) +
+          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\PQ]\r\n\"pqMaxLen\"=dword:00000018\r\n");
+  ASSERT_TRUE(hive.ok());
+  for (bool cc : {false, true}) {
+    SCOPED_TRACE(cc ? "CC" : "not CC");
+    f5tree::Config config;
+    config.mode = f5tree::Mode::Secure;
+    config.cc = cc;
+    f5tree::Token token(config);
+    const std::string path = temp + "/pq.state";
+    token.save(path);
+    logintest::CardSession card;
+    ASSERT_TRUE(card.open({"--state", path}));
+    AttrNode node;
+    attrInit(&node, KVCKA_PIN_MAX_LEN);
+    uint8_t value[4];
+    node.value = value;
+    node.length = sizeof value;
+    ASSERT_EQ(format5ReadPQAttr(&card.context, &node), 0);
+    EXPECT_EQ(attrGetUlong(&node), cc ? 16u : 24u);
   }
 }
 

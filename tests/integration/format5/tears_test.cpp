@@ -17,6 +17,7 @@
 #include "f5tree.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
+#include "format5_test.h"
 #include "login.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
@@ -53,24 +54,7 @@ std::string sweptState() {
   return path;
 }
 
-struct Template {
-  AttrTemplate t;
-  Template() { tmplInit(&t); }
-  ~Template() { tmplFree(&t); }
-  Template(const Template&) = delete;
-  Template& operator=(const Template&) = delete;
-  Template& ulong(uint32_t type, uint32_t v) {
-    tmplAddUlong(&t, type, v, nullptr);
-    return *this;
-  }
-  Template& bytes(uint32_t type, const Bytes& b) {
-    AttrNode* node = nullptr;
-    tmplAddBuffer(&t, type, static_cast<int32_t>(b.size()), &node);
-    if (!b.empty()) std::memcpy(node->value, b.data(), b.size());
-    return *this;
-  }
-  Template& text(uint32_t type, const std::string& s) { return bytes(type, Bytes(s.begin(), s.end())); }
-};
+using f5test::Template;
 
 std::optional<Bytes> cardFile(const f5tree::Path& path) {
   std::optional<Bytes> out;
