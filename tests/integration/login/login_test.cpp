@@ -273,7 +273,7 @@ TEST_P(Login, LoginTable) {
       openCard(faults);
       buildTree(secure);
       forget();
-      const int before = logintree::wrongBefore(row);
+      const int before = logintree::wrongBefore(row, 5);
       for (int i = 0; i < before; ++i) {
         ASSERT_EQ(admin ? loginSo(wrong) : loginUser(wrong),
                   static_cast<uint32_t>(i + 1 < 5 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
@@ -295,8 +295,9 @@ TEST_P(Login, LoginTable) {
       }
       if (row.kind == logintree::kRemoved) ksim::inprocInsert(0);
       forget();
-      EXPECT_EQ(format5GetRetry(&context, admin, 0), row.triesAfter);
-      EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), row.triesAfter ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
+      const int left = logintree::triesAfter(row, 5);
+      EXPECT_EQ(format5GetRetry(&context, admin, 0), left);
+      EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), left ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
       EXPECT_EQ(consistent(), "");
     }
   }
