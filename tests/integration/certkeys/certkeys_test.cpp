@@ -664,6 +664,107 @@ TEST_P(CertKeys, DeviceKeyRecord) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Every card-changing operation cut short at each of its commands (the card pulled before command k): after
+// re-insertion, a refresh and a reclaiming collection the card holds exactly the old or the new state, and
+// what is listed reads whole.
+TEST_P(CertKeys, OperationsTornAtEveryCommand) {
+  const Bytes value = cert();
+  const ossl::RsaKey& key = key1024();
+  auto trust = [&](uint32_t handle, uint32_t v) {
+    Template t;
+    t.ulong(CKA_TRUSTED, v);
+    return format5WriteObject(c, handle, &t.t, nullptr);
+  };
+  uint32_t target = 0;  // the object an operation works on
+  // Back to the token without objects and without a trusted list.
+  auto reset = [&] {
+    for (uint32_t h : certkeys::find(c, CKO_CERTIFICATE)) (void)format5DestroyObject(c, h, nullptr, 0);
+    for (uint32_t h : certkeys::find(c, CKO_PRIVATE_KEY)) (void)format5DestroyObject(c, h, nullptr, 0);
+    int32_t bytes = 0;
+    ASSERT_EQ(collect(1, &bytes), 0u);
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      kovrasim::SimFile* token = model(card)->findFile({0x6666, 0x5000});
+      auto& children = token->children;
+      for (auto it = children.begin(); it != children.end(); ++it) {
+        if ((*it)->id == 0x000E) {
+          children.erase(it);
+          break;
+        }
+      }
+    });
+    cardfs_invalidateCache(c);
+  };
+  struct Op {
+    const char* name;
+    std::function<void()> before;
+    std::function<uint32_t()> run;
+  };
+  const std::vector<Op> ops = {
+      {"certificate create", [] {},
+       [&] {
+         Template t;
+         certkeys::certTemplate(t, value, true);
+         uint32_t h = 0;
+         return format5CreateObject(c, &t.t, &h);
+       }},
+      {"RSA import", [] {},
+       [&] {
+         Template t;
+         certkeys::rsaKeyTemplate(t, true);
+         certkeys::rsaComponents(t, key, key.p);
+         uint32_t h = 0;
+         return format5CreateObject(c, &t.t, &h);
+       }},
+      {"certificate delete", [&] { target = createCert(value); },
+       [&] { return format5DestroyObject(c, target, nullptr, 0); }},
+      {"RSA key delete", [&] { target = importKey(key); }, [&] { return format5DestroyObject(c, target, nullptr, 0); }},
+      {"trust", [&] { target = createCert(value); }, [&] { return trust(target, 1); }},
+      {"untrust",
+       [&] {
+         target = createCert(value);
+         ASSERT_EQ(trust(target, 1), 0u);
+       },
+       [&] { return trust(target, 0); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    reset();
+    op.before();
+    certkeys::relogin(c);
+    const std::string old = snapshot();
+    Tap::log.clear();
+    ASSERT_EQ(op.run(), 0u);
+    const size_t commands = Tap::log.size();
+    const std::string next = snapshot();
+    ASSERT_NE(old, next);
+    for (size_t k = 1; k <= commands; ++k) {
+      SCOPED_TRACE(k);
+      reset();
+      op.before();
+      certkeys::relogin(c);
+      ASSERT_EQ(snapshot(), old);
+      Tap::log.clear();
+      Tap::faults = {{{}, static_cast<int>(k), 0, true}};
+      (void)op.run();
+      Tap::faults.clear();
+      ksim::inprocInsert(0);
+      ASSERT_EQ(cachetest::refresh(c), 0);
+      certkeys::relogin(c);
+      for (uint32_t h : certkeys::find(c, CKO_CERTIFICATE)) {
+        EXPECT_EQ(certkeys::readAttr(c, h, CKA_VALUE), value);
+        uint32_t error = 0;
+        certkeys::readAttr(c, h, CKA_TRUSTED, &error);
+        EXPECT_EQ(error, 0u);
+      }
+      for (uint32_t h : certkeys::find(c, CKO_PRIVATE_KEY)) EXPECT_EQ(certkeys::readAttr(c, h, CKA_MODULUS), key.n);
+      int32_t bytes = 0;
+      ASSERT_EQ(collect(1, &bytes), 0u);
+      const std::string now = snapshot();
+      EXPECT_TRUE(now == old || now == next) << "after the tear\n" << now << "old\n" << old << "new\n" << next;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, CertKeys, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
