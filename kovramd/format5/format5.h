@@ -243,11 +243,31 @@ int32_t format5LockRsaKeyAccess(TokenContext* context, uint16_t id);
 int32_t format5GarbageCollection_SecKeySensitive(TokenContext* context, uint16_t id, int32_t reclaim,
                                                  int32_t* bytes);
 
-// ---- EC keys ----
+// ---- EC private keys and curve files (ecc_key.cpp) ----
+// The curve file of P-256 or P-384, null for any other curve text.
+const CardPath* format5CurvePath(const char* curve);
+// With `create`, makes 0ECC and the curve file when the card says they are missing; then the file must
+// hold exactly the curve's parameters: 0, 0x30, 0x13 for another curve, or a file-system error.
+int32_t ensureCurveFile(TokenContext* context, const char* curve, int32_t create);
+// TokenOps slot 44.
+uint32_t format5GenEccKeyPair(TokenContext* context, const char* curve, AttrTemplate* tmpl, uint32_t* handle);
+// Import, from format5CreateObject.
 int32_t format5CreateEccPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32_t* handle);
 int32_t format5ReadEccPrvKeyAttr(TokenContext* context, uint16_t id, struct AttrNode* node);
+// CKA_EC_POINT from key object 0x31: the card's point must be 2L bytes of the record's curve, else 0x30.
+int32_t format5ReadEccPoint(TokenContext* context, uint16_t id, struct AttrNode* node);
+// The record's curve (P-256 or P-384, one of crypto/der.h's texts); 0x13 for any other.
+int32_t format5EccKeyCurve(TokenContext* context, uint16_t id, const char** curve);
+// CKA_ALWAYS_AUTHENTICATE of the key's record, with the result of reading it.
+int32_t format5KeyNeedsAuth(TokenContext* context, uint16_t id, int32_t* needs);
+// TokenOps slot 47: the peer point (X then Y) of the key's curve; the secret (L bytes) into `out`.
+uint32_t format5ExecECDH(TokenContext* context, uint32_t handle, const char* curve, const uint8_t* point,
+                         int32_t pointLength, uint8_t* out);
 int32_t format5DelEccPrvKey(TokenContext* context, uint16_t id);
 int32_t format5GarbageCollection_EccPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// A new kind-6 id and its DF (`g`: the user's condition, 0x11, or 0x00 without PINs).
+int32_t format5CreateEccKeyDir(TokenContext* context, int32_t secureImport, uint8_t g, uint16_t* id);
+
 // Retry counter (maximum when `maximum`) of the user or administrator PIN: -1 without that PIN, 0 when
 // it cannot be read.
 int32_t format5GetRetry(TokenContext* context, int32_t admin, int32_t maximum);

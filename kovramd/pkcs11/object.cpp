@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkcs11/capi.h"
 #include "pkcs11/dh_agreement.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/token.h"

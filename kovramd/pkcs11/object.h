@@ -44,9 +44,8 @@ int32_t obReadEngineAttributes(PkcsObject* object, AttrTemplate* tmpl);
 // The token's hardware-feature object of that type, or null.
 PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType);
 
-// ---- answerers of the card-module and certificate layers (interim bodies in object_interim.cpp) ----
-int32_t certDeriveAttributes(PkcsObject* object, AttrTemplate* tmpl);
-int32_t capiReadProxyAttributes(PkcsObject* object, AttrTemplate* tmpl);
+// ---- answerers of the card-module layer (interim bodies in object_interim.cpp); the certificate and
+// default-container answerers are in capi.h ----
 int32_t cmFixPinPolicyTemplate(PkcsObject* object, AttrTemplate* tmpl);
 int32_t cmReadPinPolicyFromProps(PkcsObject* object, AttrTemplate* tmpl);
 // The token's PIN-policy object (or its proxy), null when there is none.

@@ -61,6 +61,8 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsWriteObject, fn(format5WriteObject)},
       {kTokenOpsGenRsaKeyPair, fn(format5GenRsaKeyPair)},
       {kTokenOpsCheckBrokenPrvKey, fn(format5CheckBrokenPrvKey)},
+      {kTokenOpsGenEccKeyPair, fn(format5GenEccKeyPair)},
+      {kTokenOpsExecECDH, fn(format5ExecECDH)},
       {kTokenOpsInitPin, fn(format5InitPin)},
       {kTokenOpsSetSoPin, fn(format5SetSoPin)},
       {kTokenOpsSetSoKey, fn(format5SetSoKey)},
