@@ -765,6 +765,43 @@ TEST_P(CertKeys, OperationsTornAtEveryCommand) {
   }
 }
 
+// On a Common Criteria token a 2048-bit key that neither decrypts nor unwraps goes to the companion
+// applet: an empty import PIN is refused before any command, and a companion applet that is not there
+// leaves no DF behind.
+TEST_P(CertKeys, CommonCriteriaPlacement) {
+  ksim::inprocWithCard(0, [&](ksim::Card& card) {
+    kovrasim::SimFile* info = model(card)->findFile({0x6666, 0x5000, 0x000A});
+    ASSERT_NE(info, nullptr);
+    info->content[6] = 1;
+  });
+  cardfs_invalidateCache(c);
+  certkeys::relogin(c);
+  ASSERT_TRUE(format5IsCcMode(c));
+  static const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  auto import = [&](const std::string& importPin, uint32_t decrypt) {
+    Template t;
+    certkeys::rsaKeyTemplate(t, true);
+    certkeys::rsaComponents(t, key, key.p);
+    t.without(KVCKA_IMPORT_PIN).text(KVCKA_IMPORT_PIN, importPin);
+    t.without(CKA_DECRYPT).ulong(CKA_DECRYPT, decrypt).without(CKA_UNWRAP).ulong(CKA_UNWRAP, 0);
+    uint32_t h = 0;
+    return format5CreateObject(c, &t.t, &h);
+  };
+  const std::string before = snapshot();
+  Tap::log.clear();
+  EXPECT_EQ(import("", 0), static_cast<uint32_t>(CKR_FUNCTION_FAILED));
+  EXPECT_EQ(changes(), 0);
+  EXPECT_NE(import("import pin", 0), 0u);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(certkeys::find(c, CKO_PRIVATE_KEY).empty());
+  // A key that decrypts stays on the main applet.
+  EXPECT_EQ(import("", 1), 0u);
+  const std::vector<uint32_t> keys = certkeys::find(c, CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(certkeys::readUlong(c, keys[0], KVCKA_MORVEK), 0u);
+  EXPECT_EQ(format5DestroyObject(c, keys[0], nullptr, 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, CertKeys, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
