@@ -725,6 +725,20 @@ TEST_P(CertKeys, OperationsTornAtEveryCommand) {
          ASSERT_EQ(trust(target, 1), 0u);
        },
        [&] { return trust(target, 0); }},
+      {"reclaiming collection",
+       [&] {
+         ksim::inprocWithCard(0, [&](ksim::Card& card) {
+           kovrasim::MainApplet* m = model(card);
+           const std::vector<uint16_t> objects = {0x6666, 0x5000, 0x0220};
+           for (uint16_t id : {0x1100, 0x3100}) ASSERT_NE(m->preloadFile(objects, 1, id, {}, {}), nullptr);
+           ASSERT_NE(m->preloadFile({0x6666, 0x5000, 0x0220, 0x1100}, 2, 0x0002, Bytes(30, 0x30), {}), nullptr);
+         });
+         cardfs_invalidateCache(c);
+       },
+       [&] {
+         int32_t bytes = 0;
+         return collect(1, &bytes);
+       }},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);
