@@ -379,7 +379,10 @@ int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, AttrNode* n
 
 bool format5RsaKeyOnSecondApplet(TokenContext* context, uint32_t handle) {
   if (!isKeyId(handle)) return false;
-  return format5RsaKeyAttrBool(context, static_cast<uint16_t>(handle), KVCKA_MORVEK);
+  // KVCKA_MORVEK is true exactly for a record naming a companion key; the record answers without a
+  // command to the companion applet.
+  uint32_t companion = 0;
+  return companionRef(context, static_cast<uint16_t>(handle), &companion) == CKR_OK && companion != 0;
 }
 
 int32_t format5RsaKeyAttrFlag(TokenContext* context, uint16_t id, uint32_t type, bool* value) {
