@@ -1,38 +1,48 @@
-// Certificates and keys of the on-card format on the in-process simulated token: host time and APDUs by
-// header (counting slot driver) per operation.
+// Certificate and RSA key objects of the on-card format on the in-process simulated token (plain token):
+// host time and APDUs per operation, split by header (CREATE FILE, DELETE FILE, READ/UPDATE BINARY, and the
+// key-object commands: CREATE, ADMIN, SET DATA, DELETE OBJECT, GENERATE, key operations). Rows: certificate create (200 and 2000 bytes) and delete, CKA_VALUE cold and warm, RSA
+// import 2048 and generation 1024/2048, raw RSA 2048, key delete, a collection over 20 objects; EC generation
+// (first key with curve files, next key), delete, ECDSA and ECDH per curve.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
-#include "applet/kvj.h"
+#include "certkeys_table.h"
 #include "crypto/der.h"
 #include "crypto/ecc.h"
 #include "format5/format5.h"
 #include "inproc.h"
 #include "main_applet.h"
-#include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "refresh.h"
 #include "token/cardfs.h"
-#include "token/kvcache.h"
 #include "token/kvj_token.h"
-#include "tool/protmem.h"
+#include "token/token_ops.h"
 #include "tool/tool.h"
 
 namespace {
 
 TokenContext g_token;
+TokenContext* const c = &g_token;
 SlotDriver g_counting;
 SlotDriver* g_inner = nullptr;
-std::map<uint16_t, uint64_t> g_headers;  // CLA INS -> commands
-bool g_paused = false;                   // commands of the untimed set-up are not counted
+struct Counts {
+  uint64_t all, create, remove, read, update, key;
+} g_counts;
 
 uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
                       uint32_t* responseLength) {
-  if (length >= 2 && !g_paused) ++g_headers[static_cast<uint16_t>((command[0] & 0xF0) << 8 | command[1])];
+  ++g_counts.all;
+  if (length >= 2) {
+    const uint8_t ins = command[1];
+    if (ins == 0x16) ++g_counts.create;
+    else if (ins == 0xE4) ++g_counts.remove;
+    else if (ins == 0x18) ++g_counts.read;
+    else if (ins == 0x15) ++g_counts.update;
+    else if (ins == 0x06 || ins == 0x0B || ins == 0x0C || ins == 0x0F || ins == 0x12 || ins == 0x19) ++g_counts.key;
+  }
   return g_inner->apdu(slot, command, length, response, responseLength);
 }
 
@@ -43,99 +53,219 @@ void check(bool ok, const char* what) {
   }
 }
 
-const uint8_t kPin[] = {'1', '2', '3', '4'};
-const uint8_t kPass[] = {'a', 'd', 'm', 'i', 'n', ' ', 'p', 'h', 'r', 'a', 's', 'e'};
-
-void openToken() {
-  static bool opened = false;
-  if (opened) return;
-  opened = true;
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
   std::string error;
   g_inner = ksim::inprocOpen({{}}, &error);
-  check(g_inner != nullptr, "simulator");
+  check(g_inner != nullptr && g_inner->init() == 0, "simulator");
   g_counting = *g_inner;
-  g_counting.apdu = &countingApdu;
-  check(g_counting.init() == 0, "driver");
+  g_counting.apdu = countingApdu;
+  std::memset(&g_token, 0, sizeof g_token);
   g_token.driver = &g_counting;
   check(g_counting.initSlot(&g_token.slot) == 0, "slot");
-  g_token.appletOps = &kvjAppletOps;
-  std::memcpy(g_token.serialNumber, "123401020304    ", 16);
-  uint8_t marker[16] = {};
-  kvCacheInit(&g_token.pubCache, 0, g_token.serialNumber);
-  kvCacheInit(&g_token.prvCache, 0, g_token.serialNumber);
-  kvCacheBeginTransaction(&g_token.pubCache, marker);
-  kvCacheBeginTransaction(&g_token.prvCache, marker);
-  check(kvjInit(&g_token) == 0 && kvjLock(&g_token) == 0, "init");
-  const uint8_t open[8] = {};
-  check(kvj_SELECT_FILE(&g_token, nullptr, 0, nullptr) == 0, "select MF");
-  check(kvj_CREATE_FILE(&g_token, 1, 0x6666, 0, open, nullptr, nullptr, 0) == 0, "6666");
-  const uint16_t root[1] = {0x6666};
-  check(kvj_SELECT_FILE(&g_token, root, 1, nullptr) == 0, "select 6666");
-  check(kvj_CREATE_FILE(&g_token, 1, 0x5000, 0, open, nullptr, nullptr, 0) == 0, "5000");
-  const uint16_t token[2] = {0x6666, 0x5000};
-  check(kvj_SELECT_FILE(&g_token, token, 2, nullptr) == 0, "select 5000");
-  const uint8_t info[8] = {5, 0, 0, 0, 0, 0, 0, 0};
-  check(kvj_CREATE_FILE(&g_token, 2, 0x000A, 8, open, nullptr, info, 8) == 0, "000A");
-  const uint8_t zeros[2] = {};
-  check(kvj_CREATE_FILE(&g_token, 2, 0x0005, 2, open, nullptr, zeros, 2) == 0, "0005");
-  check(kvj_CREATE_FILE(&g_token, 2, 0x0006, 1, open, nullptr, zeros, 1) == 0, "0006");
-  check(kvj_CREATE_FILE(&g_token, 1, 0x0220, 0, open, nullptr, nullptr, 0) == 0, "0220");
-  g_token.currentPath.length = -1;
-  check(format5CreatePinObjects(&g_token, 0, 0, 0, 1, 5, kPass, sizeof kPass, 999) == 0, "admin PIN");
-  check(format5CreatePinObjects(&g_token, 0, 0, 0, 0, 5, kPin, sizeof kPin, 999) == 0, "user PIN");
-  check(format5LoginUser(&g_token, kPin, sizeof kPin) == 0, "login");
+  check(cachetest::refresh(c) == 0, "refresh");
+  certkeys::buildToken(c, false);
 }
 
-void report(benchmark::State& state, const std::map<uint16_t, uint64_t>& before) {
-  for (const auto& [header, count] : g_headers) {
-    const auto it = before.find(header);
-    const uint64_t n = count - (it != before.end() ? it->second : 0);
-    if (n == 0) continue;
-    char name[16];
-    std::snprintf(name, sizeof name, "%02X%02X", header >> 8, header & 0xFF);
-    state.counters[name] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
-  }
+const ossl::RsaKey& key2048() {
+  static const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  return key;
 }
+
+certkeys::Bytes certificate(size_t size) {
+  ossl::CertSpec spec;
+  spec.n = key2048().n;
+  spec.subjectCn = std::string(size > 700 ? 64 : 8, 'b');
+  spec.eku = ossl::CertSpec::Eku::List;
+  while (ossl::makeCert(spec).size() < size) spec.ekus.push_back("1.3.6.1.5.5.7.3.2");
+  return ossl::makeCert(spec);
+}
+
+uint32_t createCert(const certkeys::Bytes& value) {
+  certkeys::Template t;
+  certkeys::certTemplate(t, value, true);
+  uint32_t h = 0;
+  check(format5CreateObject(c, &t.t, &h) == 0, "certificate create");
+  return h;
+}
+
+uint32_t importKey() {
+  certkeys::Template t;
+  certkeys::rsaKeyTemplate(t, true);
+  certkeys::rsaComponents(t, key2048(), key2048().p);
+  uint32_t h = 0;
+  check(format5CreateObject(c, &t.t, &h) == 0, "import");
+  return h;
+}
+
+Counts g_untimed;  // commands of the untimed parts of the rows
+
+Counts minus(const Counts& a, const Counts& b) {
+  return {a.all - b.all, a.create - b.create, a.remove - b.remove, a.read - b.read, a.update - b.update, a.key - b.key};
+}
+Counts plus(const Counts& a, const Counts& b) {
+  return {a.all + b.all, a.create + b.create, a.remove + b.remove, a.read + b.read, a.update + b.update, a.key + b.key};
+}
+
+// Runs `fn` outside the timing and outside the counts.
+template <typename F>
+void untimed(benchmark::State& state, F fn) {
+  state.PauseTiming();
+  const Counts at = g_counts;
+  fn();
+  g_untimed = plus(g_untimed, minus(g_counts, at));
+  state.ResumeTiming();
+}
+
+Counts start() {
+  g_untimed = {};
+  return g_counts;
+}
+
+void report(benchmark::State& state, const Counts& started) {
+  const Counts before = plus(started, g_untimed);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["apdus"] = static_cast<double>(g_counts.all - before.all) / n;
+  state.counters["create"] = static_cast<double>(g_counts.create - before.create) / n;
+  state.counters["delete"] = static_cast<double>(g_counts.remove - before.remove) / n;
+  state.counters["read"] = static_cast<double>(g_counts.read - before.read) / n;
+  state.counters["update"] = static_cast<double>(g_counts.update - before.update) / n;
+  state.counters["key"] = static_cast<double>(g_counts.key - before.key) / n;
+}
+
+void CertificateCreate(benchmark::State& state) {
+  setUp();
+  const certkeys::Bytes value = certificate(static_cast<size_t>(state.range(0)));
+  const Counts before = start();
+  for (auto _ : state) {
+    const uint32_t h = createCert(value);
+    untimed(state, [&] { check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete"); });
+  }
+  report(state, before);
+}
+BENCHMARK(CertificateCreate)->Arg(200)->Arg(2000);
+
+void CertificateDelete(benchmark::State& state) {
+  setUp();
+  const certkeys::Bytes value = certificate(2000);
+  const Counts before = start();
+  for (auto _ : state) {
+    uint32_t h = 0;
+    untimed(state, [&] { h = createCert(value); });
+    check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
+  }
+  report(state, before);
+}
+BENCHMARK(CertificateDelete);
+
+void CertificateValue(benchmark::State& state) {
+  setUp();
+  const bool cold = state.range(0) != 0;
+  const uint32_t h = createCert(certificate(2000));
+  const Counts before = start();
+  for (auto _ : state) {
+    if (cold) cardfs_invalidateCache(c);
+    benchmark::DoNotOptimize(certkeys::readAttr(c, h, CKA_VALUE));
+  }
+  report(state, before);
+  check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
+}
+BENCHMARK(CertificateValue)->ArgName("cold")->Arg(1)->Arg(0);
+
+void RsaImport2048(benchmark::State& state) {
+  setUp();
+  const Counts before = start();
+  for (auto _ : state) {
+    const uint32_t h = importKey();
+    untimed(state, [&] { check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete"); });
+  }
+  report(state, before);
+}
+BENCHMARK(RsaImport2048)->Iterations(5);
+
+void RsaGenerate(benchmark::State& state) {
+  setUp();
+  const int bits = static_cast<int>(state.range(0));
+  const Counts before = start();
+  for (auto _ : state) {
+    certkeys::Template t;
+    certkeys::rsaKeyTemplate(t, true);
+    t.empty(CKA_MODULUS).empty(CKA_PUBLIC_EXPONENT);
+    uint32_t h = 0;
+    check(kvjTokenOps.genRsaKeyPair(c, bits, &t.t, 65537, &h) == 0, "generation");
+    untimed(state, [&] { check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete"); });
+  }
+  report(state, before);
+}
+BENCHMARK(RsaGenerate)->Arg(1024)->Arg(2048)->Iterations(3);
+
+void RsaRaw2048(benchmark::State& state) {
+  setUp();
+  const uint32_t h = importKey();
+  certkeys::Bytes in = ossl::random(256), out(256);
+  in[0] = 0;
+  const Counts before = start();
+  for (auto _ : state) {
+    int32_t length = 256;
+    check(format5ExecRsaRaw(c, h, in.data(), 256, out.data(), &length) == 0, "raw");
+  }
+  report(state, before);
+  check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
+}
+BENCHMARK(RsaRaw2048);
+
+void RsaKeyDelete(benchmark::State& state) {
+  setUp();
+  const Counts before = start();
+  for (auto _ : state) {
+    uint32_t h = 0;
+    untimed(state, [&] { h = importKey(); });
+    check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
+  }
+  report(state, before);
+}
+BENCHMARK(RsaKeyDelete)->Iterations(5);
+
+void Collection20(benchmark::State& state) {
+  setUp();
+  std::vector<uint32_t> handles;
+  const certkeys::Bytes value = certificate(400);
+  for (int i = 0; i < 18; ++i) handles.push_back(createCert(value));
+  handles.push_back(importKey());
+  handles.push_back(importKey());
+  const Counts before = start();
+  for (auto _ : state) {
+    cardfs_invalidateCache(c);
+    int32_t bytes = 0;
+    check(kvjTokenOps.garbageCollection(c, 0, &bytes) == 0 && bytes == 0, "collection");
+  }
+  report(state, before);
+  for (uint32_t h : handles) check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
+}
+BENCHMARK(Collection20);
 
 // ---- EC keys ----
 
-const char* curveOf(int64_t arg) { return arg == 384 ? kCurveP384 : kCurveP256; }
-
-// The record's attributes of an EC key, CKA_EC_PARAMS of `curve`.
-struct EcTemplate {
-  AttrTemplate t;
-  uint8_t oid[80];
-  explicit EcTemplate(const char* curve) {
-    tmplInit(&t);
-    const size_t n = derOidFromText(curve, oid);
-    tmplAddUlong(&t, CKA_CLASS, CKO_PRIVATE_KEY, nullptr);
-    tmplAddUlong(&t, CKA_KEY_TYPE, CKK_EC, nullptr);
-    tmplAddUlong(&t, CKA_PRIVATE, 1, nullptr);
-    tmplAddUlong(&t, CKA_SIGN, 1, nullptr);
-    tmplAddUlong(&t, CKA_DERIVE, 1, nullptr);
-    for (uint32_t type : {CKA_START_DATE, CKA_END_DATE, CKA_LABEL, CKA_SUBJECT, CKA_ID, CKA_ALLOWED_MECHANISMS,
-                          CKA_UNWRAP_TEMPLATE, KVCKA_CAPI_KEY_CONTAINER})
-      tmplAddBytesRef(&t, type, nullptr, 0, nullptr);
-    tmplAddUlong(&t, KVCKA_ALWAYS_LOGIN_USER, 0, nullptr);
-    tmplAddBytesRef(&t, CKA_EC_PARAMS, oid, static_cast<int32_t>(n), nullptr);
-  }
-  ~EcTemplate() {
-    for (AttrNode* n = tmplFirst(&t); n != nullptr; n = tmplNext(&t, n))
-      if (!n->ownsValue) n->value = nullptr;
-    tmplFree(&t);
-  }
-};
+const char* curveOf(int64_t bits) { return bits == 384 ? kCurveP384 : kCurveP256; }
 
 uint32_t generateEc(const char* curve) {
-  EcTemplate t(curve);
-  uint32_t handle = 0;
-  check(format5GenEccKeyPair(&g_token, curve, &t.t, &handle) == 0, "EC generation");
-  return handle;
+  certkeys::Template t;
+  uint8_t oid[80];
+  const size_t n = derOidFromText(curve, oid);
+  t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).ulong(CKA_PRIVATE, 1).ulong(CKA_SIGN, 1);
+  t.ulong(CKA_DERIVE, 1).bytes(CKA_START_DATE, {}).bytes(CKA_END_DATE, {}).text(CKA_LABEL, "ec");
+  t.bytes(CKA_SUBJECT, {}).bytes(CKA_ID, {0x0E}).bytes(CKA_ALLOWED_MECHANISMS, {}).bytes(CKA_UNWRAP_TEMPLATE, {});
+  t.ulong(KVCKA_ALWAYS_LOGIN_USER, 0).text(KVCKA_CAPI_KEY_CONTAINER, "ec").bytes(CKA_EC_PARAMS, certkeys::Bytes(oid, oid + n));
+  uint32_t h = 0;
+  check(format5GenEccKeyPair(c, curve, &t.t, &h) == 0, "EC generation");
+  return h;
 }
 
 // The curve files cannot be deleted through the applet (their delete condition is never): the bench
 // takes them out of the simulated card and forgets the cached answers.
-void removeCurveFiles() {
+void dropCurveFiles() {
   ksim::inprocWithCard(0, [](ksim::Card& card) {
     kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
     kovrasim::SimFile* token = model != nullptr ? model->findFile({0x6666, 0x5000}) : nullptr;
@@ -148,73 +278,57 @@ void removeCurveFiles() {
       }
     }
   });
-  cardfs_invalidateCache(&g_token);
+  cardfs_invalidateCache(c);
 }
 
-void pause(benchmark::State& state) {
-  state.PauseTiming();
-  g_paused = true;
-}
-void resume(benchmark::State& state) {
-  g_paused = false;
-  state.ResumeTiming();
-}
-
-// Generation: the first key of a token (with the curve files) and the next one; each key deleted again.
-void BM_EcGenerate(benchmark::State& state) {
-  openToken();
+// Generation: the first key of a token (curve files made) and a next one.
+void EcGenerate(benchmark::State& state) {
+  setUp();
   const char* curve = curveOf(state.range(0));
   const bool first = state.range(1) != 0;
-  const auto before = g_headers;
+  const Counts before = start();
   for (auto _ : state) {
-    if (first) {
-      pause(state);
-      removeCurveFiles();
-      resume(state);
-    }
-    const uint32_t handle = generateEc(curve);
-    pause(state);
-    check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
-    resume(state);
+    if (first) untimed(state, [] { dropCurveFiles(); });
+    const uint32_t h = generateEc(curve);
+    untimed(state, [&] { check(format5DelEccPrvKey(c, static_cast<uint16_t>(h)) == 0, "EC delete"); });
   }
   report(state, before);
 }
-BENCHMARK(BM_EcGenerate)->Args({256, 1})->Args({256, 0})->Args({384, 1})->Args({384, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(EcGenerate)->ArgNames({"bits", "first"})->Args({256, 1})->Args({256, 0})->Args({384, 1})->Args({384, 0});
 
-void BM_EcDelete(benchmark::State& state) {
-  openToken();
+void EcDelete(benchmark::State& state) {
+  setUp();
   const char* curve = curveOf(state.range(0));
-  const auto before = g_headers;
+  const Counts before = start();
   for (auto _ : state) {
-    pause(state);
-    const uint32_t handle = generateEc(curve);
-    resume(state);
-    check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
+    uint32_t h = 0;
+    untimed(state, [&] { h = generateEc(curve); });
+    check(format5DelEccPrvKey(c, static_cast<uint16_t>(h)) == 0, "EC delete");
   }
   report(state, before);
 }
-BENCHMARK(BM_EcDelete)->Arg(256)->Arg(384)->Unit(benchmark::kMillisecond);
+BENCHMARK(EcDelete)->Arg(256)->Arg(384);
 
-void BM_Ecdsa(benchmark::State& state) {
-  openToken();
+void Ecdsa(benchmark::State& state) {
+  setUp();
   const char* curve = curveOf(state.range(0));
-  const uint32_t handle = generateEc(curve);
+  const uint32_t h = generateEc(curve);
   uint8_t hash[48] = {1, 2, 3};
   uint8_t signature[132];
-  const auto before = g_headers;
+  const Counts before = start();
   for (auto _ : state) {
     int32_t length = sizeof signature;
-    check(format5ExecECDSA(&g_token, handle, hash, eccCurveBits(curve) / 8, signature, &length) == 0, "ECDSA");
+    check(format5ExecECDSA(c, h, hash, eccCurveBits(curve) / 8, signature, &length) == 0, "ECDSA");
   }
   report(state, before);
-  (void)format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle));
+  (void)format5DelEccPrvKey(c, static_cast<uint16_t>(h));
 }
-BENCHMARK(BM_Ecdsa)->Arg(256)->Arg(384)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ecdsa)->Arg(256)->Arg(384);
 
-void BM_Ecdh(benchmark::State& state) {
-  openToken();
+void Ecdh(benchmark::State& state) {
+  setUp();
   const char* curve = curveOf(state.range(0));
-  const uint32_t handle = generateEc(curve);
+  const uint32_t h = generateEc(curve);
   // The peer: the curve's generator, a point of the curve.
   const EccCurveInfo* info = eccCurveFind(curve);
   const int32_t L = eccCurveSize(info);
@@ -222,14 +336,12 @@ void BM_Ecdh(benchmark::State& state) {
   std::memcpy(peer, info->gx, static_cast<size_t>(L));
   std::memcpy(peer + L, info->gy, static_cast<size_t>(L));
   uint8_t secret[66];
-  const auto before = g_headers;
-  for (auto _ : state) {
-    check(format5ExecECDH(&g_token, handle, curve, peer, 2 * L, secret) == 0, "ECDH");
-  }
+  const Counts before = start();
+  for (auto _ : state) check(format5ExecECDH(c, h, curve, peer, 2 * L, secret) == 0, "ECDH");
   report(state, before);
-  (void)format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle));
+  (void)format5DelEccPrvKey(c, static_cast<uint16_t>(h));
 }
-BENCHMARK(BM_Ecdh)->Arg(256)->Arg(384)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ecdh)->Arg(256)->Arg(384);
 
 }  // namespace
 
@@ -238,6 +350,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_inner != nullptr) {
+    kvjLogout(c);
+    cachetest::release(c);
+    g_counting.finalSlot(&g_token.slot);
+    g_counting.final();
+    ksim::inprocClose();
+  }
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   return 0;
 }

@@ -217,9 +217,11 @@ void generateRow(TokenContext* c, const std::function<std::string()>& snapshot, 
 }
 }  // namespace
 
-void buildToken(TokenContext* c, bool secure) {
+void buildToken(TokenContext* c, bool secure, bool withPins) {
   ASSERT_EQ(kvj_SELECT_FILE(c, nullptr, 0, nullptr), 0);
-  ASSERT_EQ(kvj_CREATE_FILE(c, 1, 0x6666, 0, kOpen, nullptr, nullptr, 0), 0);
+  // A card with the device-keys profile has 6666 from the factory.
+  const int32_t root6666 = kvj_CREATE_FILE(c, 1, 0x6666, 0, kOpen, nullptr, nullptr, 0);
+  ASSERT_TRUE(root6666 == 0 || root6666 == RC_EXISTS) << root6666;
   const uint16_t root[1] = {0x6666};
   ASSERT_EQ(kvj_SELECT_FILE(c, root, 1, nullptr), 0);
   ASSERT_EQ(kvj_CREATE_FILE(c, 1, 0x5000, 0, kOpen, nullptr, nullptr, 0), 0);
@@ -235,11 +237,14 @@ void buildToken(TokenContext* c, bool secure) {
   c->currentPath.length = -1;
   cardfs_invalidateCache(c);
   ASSERT_EQ(format5IsSecureFormat(c), secure);
+  if (!withPins) return;
+  // Applets that report their flag bits take the user's iteration count 500.
+  const int32_t iterations = ctxAppletFlagsSet(c) ? 500 : 999;
   ASSERT_EQ(format5CreatePinObjects(c, secure ? 1 : 0, 0, 0, 1, 5, kAdminPass.data(),
-                                    static_cast<int32_t>(kAdminPass.size()), 999),
+                                    static_cast<int32_t>(kAdminPass.size()), iterations),
             0);
   ASSERT_EQ(format5CreatePinObjects(c, secure ? 1 : 0, 0, 0, 0, 5, kUserPin.data(),
-                                    static_cast<int32_t>(kUserPin.size()), 999),
+                                    static_cast<int32_t>(kUserPin.size()), iterations),
             0);
   relogin(c);
 }

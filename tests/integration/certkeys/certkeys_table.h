@@ -34,8 +34,8 @@ struct Template {
 };
 
 // The token: 6666, 5000 with its files (000A byte 1 = secure), 0220, 0008, both PINs; the user and the
-// administrator logged in. The context must be refreshed already.
-void buildToken(TokenContext* c, bool secure);
+// administrator logged in (without PINs: a token of one factor). The context must be refreshed already.
+void buildToken(TokenContext* c, bool secure, bool withPins = true);
 // A fresh process's view: logins and caches gone, then both roles logged in again.
 void relogin(TokenContext* c);
 

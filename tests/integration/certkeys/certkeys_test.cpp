@@ -41,7 +41,7 @@ class CertKeys : public ::testing::TestWithParam<bool> {
   void SetUp() override { open({}); }
   void TearDown() override { close(); }
 
-  void open(const std::vector<std::string>& options) {
+  void open(const std::vector<std::string>& options, bool withPins = true) {
     std::string error;
     SlotDriver* driver = ksim::inprocOpen({options}, &error);
     ASSERT_NE(driver, nullptr) << error;
@@ -52,7 +52,7 @@ class CertKeys : public ::testing::TestWithParam<bool> {
     Tap::onRemove = [] { ksim::inprocRemove(0); };
     opened = true;
     ASSERT_EQ(cachetest::refresh(c), 0);
-    certkeys::buildToken(c, GetParam());
+    certkeys::buildToken(c, GetParam(), withPins);
     Tap::log.clear();
   }
   void close() {
@@ -73,13 +73,16 @@ class CertKeys : public ::testing::TestWithParam<bool> {
     return s;
   }
   kovrasim::MainApplet* model(ksim::Card& card) { return ksim::mainAppletModel(card.applet(ksim::kMainAid)); }
-  // Commands that change the card (CREATE FILE, DELETE FILE, UPDATE BINARY, RESIZE, object commands).
+  // Commands that change the card: CREATE/DELETE/UPDATE/RESIZE/ADMIN FILE, WIPE, and the object commands
+  // (CREATE, DELETE, ADMIN OBJECT, SET OBJECT DATA, SET USAGE COUNTER, UNBLOCK, GENERATE).
   int changes() {
+    static const uint8_t kChanging[] = {0x16, 0xE4, 0x15, 0x1A, 0x0A, 0x04, 0x06, 0x12,
+                                        0x0B, 0x0F, 0x0E, 0x13, 0x19, 0x10, 0x02, 0x05};
     int n = 0;
     for (auto& [cmd, resp] : Tap::log) {
       if (cmd.size() < 2) continue;
-      const uint8_t ins = cmd[1];
-      if (ins == 0xE0 || ins == 0xE4 || ins == 0xD6 || ins == 0x0C || ins == 0x46 || ins == 0x42) ++n;
+      for (uint8_t ins : kChanging)
+        if (cmd[1] == ins) ++n;
     }
     return n;
   }
@@ -273,7 +276,9 @@ TEST_P(CertKeys, Trust) {
     });
     return out;
   };
+  Tap::log.clear();
   ASSERT_EQ(trusted(h, 1), 0u);
+  EXPECT_EQ(changes(), 1);  // one CREATE FILE carries the first digest
   EXPECT_EQ(list(), digest);
   EXPECT_EQ(certkeys::readUlong(c, h, CKA_TRUSTED), 1u);
   // Trusting a trusted value sends nothing that changes the card.
@@ -479,7 +484,7 @@ TEST_P(CertKeys, CollectionStopsOnATransientFailure) {
   ASSERT_EQ(bytes, 0);
   const std::string before = snapshot();
   // Each read command of the collection, answered with a failure.
-  std::vector<Bytes> headers = {{0x00, 0xA4}, {0x80, 0xB0}, {0x00, 0xB0}, {0x80, 0x07}, {0x80, 0x06}};
+  std::vector<Bytes> headers = {{0x00, 0xA4}, {0x80, 0x18}, {0x80, 0x07}, {0x80, 0x01}, {0x80, 0x08}};
   int fired = 0;
   for (const Bytes& header : headers) {
     for (uint16_t sw : {0x6F00, 0x6982, 0x6988, 0x0000}) {  // 0000: the card is pulled instead
@@ -501,7 +506,7 @@ TEST_P(CertKeys, CollectionStopsOnATransientFailure) {
         if (!hit) break;
         ++fired;
         EXPECT_NE(rc, 0u);
-        EXPECT_EQ(Tap::count({0x80, 0xE4}) + Tap::count({0x00, 0xE4}), 0);
+        EXPECT_EQ(changes(), 0);
         if (rc == 0) {
     EXPECT_EQ(bytes, 0);
   }
@@ -566,6 +571,97 @@ TEST_P(CertKeys, BrokenKeyCheck) {
   EXPECT_GT(size, 0);
   ASSERT_EQ(format5DestroyObject(c, h, nullptr, 0), 0u);
   EXPECT_EQ(kvjTokenOps.checkBrokenPrvKey(c, h), static_cast<uint32_t>(RC_NOT_FOUND));
+}
+
+// Key information of a key handle: PKCS#1 keys with and without hardware unwrap, and a key whose allowed
+// mechanisms leave out raw RSA.
+TEST_P(CertKeys, KeyInfoOfAKey) {
+  for (const char* identity : {"current", "v18"}) {
+    SCOPED_TRACE(identity);
+    close();
+    open({"--identity", identity});
+    const bool unwrapAllowed = ctxAppletFlagsSet(c);
+    EXPECT_EQ(unwrapAllowed, std::string(identity) == "v18");
+    struct Row {
+      const char* name;
+      uint32_t unwrap;
+      Bytes allowed;
+      bool noRaw;
+    } rows[] = {
+        {"unwrap", 1, {}, false},
+        {"no unwrap", 0, {}, false},
+        {"PKCS #1 only", 0, {1, 0, 0, 0, 0x40, 0, 0, 0}, true},
+        {"PKCS #1 and raw", 0, {1, 0, 0, 0, 3, 0, 0, 0}, false},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Template t;
+      certkeys::rsaKeyTemplate(t, true);
+      certkeys::rsaComponents(t, key1024(), key1024().p);
+      t.without(CKA_UNWRAP).ulong(CKA_UNWRAP, row.unwrap).without(CKA_ALLOWED_MECHANISMS).bytes(CKA_ALLOWED_MECHANISMS, row.allowed);
+      uint32_t h = 0;
+      ASSERT_EQ(format5CreateObject(c, &t.t, &h), 0u);
+      KeyInfo info{};
+      info.keyType = CKK_RSA;
+      ASSERT_EQ(kvjTokenOps.getKeyInfo(c, h, &info), 0u);
+      EXPECT_EQ(info.pkcs1Keys, 1u);
+      EXPECT_EQ(info.hwUnwrap, unwrapAllowed && row.unwrap ? 0x2100u : 0u);
+      EXPECT_EQ(info.noRsaRaw, row.noRaw ? 1u : 0u);
+      EXPECT_EQ((info.hwSign & 0x1000u) != 0, !row.noRaw);
+      EXPECT_EQ((info.hwDecrypt & 0x1000u) != 0, !row.noRaw);
+      if (row.noRaw) {
+        EXPECT_EQ(info.fips, 1u);
+      }
+      ASSERT_EQ(format5DestroyObject(c, h, nullptr, 0), 0u);
+    }
+  }
+}
+
+// Object sizes: a certificate is its record and value, an RSA key its DF and record.
+TEST_P(CertKeys, ObjectSizes) {
+  const Bytes value = cert();
+  const uint32_t h = createCert(value);
+  const uint32_t key = importKey(key1024());
+  int32_t record = 0, size = 0;
+  ASSERT_EQ(format5GetSize_Regular(c, static_cast<uint16_t>(h), &record), 0);
+  ASSERT_EQ(format5GetObjectSize(c, h, &size), 0u);
+  EXPECT_EQ(size, record + static_cast<int32_t>(value.size()));
+  ASSERT_EQ(format5GetSize_Regular(c, static_cast<uint16_t>(key), &record), 0);
+  ASSERT_EQ(format5GetObjectSize(c, key, &size), 0u);
+  EXPECT_EQ(size, record);
+  EXPECT_GT(record, 0);
+  EXPECT_EQ(format5DestroyObject(c, h, nullptr, 0), 0u);
+  EXPECT_EQ(format5DestroyObject(c, key, nullptr, 0), 0u);
+}
+
+// A kind-3 record naming the device key of 666A signs with that key, and is never garbage.
+TEST_P(CertKeys, DeviceKeyRecord) {
+  close();
+  // The factory's 6666 takes no PIN files: a token of one factor.
+  open({"--profile", "device-keys"}, false);
+  CardPath df{};
+  format5ObjectPath(&df, 0x3400);
+  uint8_t ac[10];
+  acSetNone(ac);
+  acSet(ac, 8, AC_ANYONE);
+  acSet(ac, AC_KIND_DELETE, AC_ANYONE);
+  ASSERT_EQ(cardfs_createFile(c, &df, 1, 0, ac, nullptr, nullptr), 0);
+  Template t;
+  certkeys::rsaKeyTemplate(t, true);
+  t.ulong(KVCKA_DEVKEY_ID, 0x31);
+  ASSERT_EQ(format5CreateRegularFile(c, 0x3400, &t.t), 0);
+  const Bytes n = certkeys::readAttr(c, 0x3400, CKA_MODULUS);
+  ASSERT_EQ(n.size(), 256u);
+  const Bytes hash = ossl::sha(256, ossl::random(10));
+  Bytes sig(256);
+  int32_t length = 256;
+  ASSERT_EQ(kvjTokenOps.signFinal(c, 0x3400, CKM_RSA_PKCS, hash.data(), 32, sig.data(), &length), 0u);
+  EXPECT_TRUE(ossl::rsaVerifyPkcs1(n, 65537, "", hash, sig));
+  const std::string before = snapshot();
+  int32_t bytes = -1;
+  ASSERT_EQ(collect(1, &bytes), 0u);
+  EXPECT_EQ(bytes, 0);
+  EXPECT_EQ(snapshot(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, CertKeys, ::testing::Values(false, true),
