@@ -1,6 +1,7 @@
-// EC key generation and import cut short at each of their commands (the card pulled before command k):
-// after re-insertion and a refresh the key is either absent, and a reclaiming collection leaves the old
-// snapshot (curve files once made may stay), or whole and usable.
+// EC keys on the certkeys token: the lifecycle table (shared with tests/e2e/certkeys), and generation,
+// import and deletion cut short at each of their commands (the card pulled before command k): after
+// re-insertion and a refresh the key is either absent, and a reclaiming collection leaves the old snapshot
+// (curve files once made may stay), or whole and usable.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "certkeys_table.h"
 #include "crypto/der.h"
+#include "ecc_table.h"
 #include "format5/format5.h"
 #include "inproc.h"
 #include "main_applet.h"
@@ -35,7 +37,7 @@ void ecTemplate(Template& t, const char* curve) {
   t.ulong(KVCKA_ALWAYS_LOGIN_USER, 0).text(KVCKA_CAPI_KEY_CONTAINER, "ec container").bytes(CKA_EC_PARAMS, oidDer(curve));
 }
 
-class EcTears : public ::testing::TestWithParam<bool> {
+class EcToken : public ::testing::TestWithParam<bool> {
  protected:
   TokenContext context{};
   TokenContext* c = &context;
@@ -153,8 +155,16 @@ class EcTears : public ::testing::TestWithParam<bool> {
   }
 };
 
+TEST_P(EcToken, LifecycleTable) {
+  for (const certkeys::Step& step : certkeys::ecLifecycleTable(GetParam())) {
+    SCOPED_TRACE(std::string(step.group) + ": " + step.name);
+    step.run(c, [this] { return snapshot(); });
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A delete cut short: the key is whole, or gone once collected.
-TEST_P(EcTears, Deletion) {
+TEST_P(EcToken, DeletionTorn) {
   uint32_t rc = 0;
   uint32_t h = create(kCurveP256, true, &rc);
   ASSERT_EQ(rc, 0u);
@@ -186,7 +196,7 @@ TEST_P(EcTears, Deletion) {
   }
 }
 
-TEST_P(EcTears, GenerationWithCurveFiles) {
+TEST_P(EcToken, GenerationTornWithCurveFiles) {
   // A first key makes the curve files.
   uint32_t rc = 0;
   const uint32_t h = create(kCurveP256, true, &rc);
@@ -195,11 +205,11 @@ TEST_P(EcTears, GenerationWithCurveFiles) {
   sweep(true, true);
 }
 
-TEST_P(EcTears, GenerationWithoutCurveFiles) { sweep(true, false); }
+TEST_P(EcToken, GenerationTornWithoutCurveFiles) { sweep(true, false); }
 
-TEST_P(EcTears, Import) { sweep(false, false); }
+TEST_P(EcToken, ImportTorn) { sweep(false, false); }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, EcTears, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Tokens, EcToken, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
 }  // namespace
