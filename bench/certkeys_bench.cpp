@@ -1,8 +1,7 @@
 // Certificate and RSA key objects of the on-card format on the in-process simulated token (plain token):
 // host time and APDUs per operation, split by header (CREATE FILE, DELETE FILE, READ/UPDATE BINARY, and the
 // key-object commands: CREATE, ADMIN, SET DATA, DELETE OBJECT, GENERATE, key operations). Rows: certificate create (200 and 2000 bytes) and delete, CKA_VALUE cold and warm, RSA
-// import 2048 and generation 1024/2048, raw RSA 2048, key delete, a collection over 20 objects; EC generation
-// (first key with curve files, next key), delete, ECDSA and ECDH per curve.
+// import 2048 and generation 1024/2048, raw RSA 2048, key delete, a collection over 20 objects.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,11 +9,8 @@
 #include <string>
 
 #include "certkeys_table.h"
-#include "crypto/der.h"
-#include "crypto/ecc.h"
 #include "format5/format5.h"
 #include "inproc.h"
-#include "main_applet.h"
 #include "pkcs11/ckdefs.h"
 #include "refresh.h"
 #include "token/cardfs.h"
@@ -245,103 +241,6 @@ void Collection20(benchmark::State& state) {
   for (uint32_t h : handles) check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete");
 }
 BENCHMARK(Collection20);
-
-// ---- EC keys ----
-
-const char* curveOf(int64_t bits) { return bits == 384 ? kCurveP384 : kCurveP256; }
-
-uint32_t generateEc(const char* curve) {
-  certkeys::Template t;
-  uint8_t oid[80];
-  const size_t n = derOidFromText(curve, oid);
-  t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).ulong(CKA_PRIVATE, 1).ulong(CKA_SIGN, 1);
-  t.ulong(CKA_DERIVE, 1).bytes(CKA_START_DATE, {}).bytes(CKA_END_DATE, {}).text(CKA_LABEL, "ec");
-  t.bytes(CKA_SUBJECT, {}).bytes(CKA_ID, {0x0E}).bytes(CKA_ALLOWED_MECHANISMS, {}).bytes(CKA_UNWRAP_TEMPLATE, {});
-  t.ulong(KVCKA_ALWAYS_LOGIN_USER, 0).text(KVCKA_CAPI_KEY_CONTAINER, "ec").bytes(CKA_EC_PARAMS, certkeys::Bytes(oid, oid + n));
-  uint32_t h = 0;
-  check(format5GenEccKeyPair(c, curve, &t.t, &h) == 0, "EC generation");
-  return h;
-}
-
-// The curve files cannot be deleted through the applet (their delete condition is never): the bench
-// takes them out of the simulated card and forgets the cached answers.
-void dropCurveFiles() {
-  ksim::inprocWithCard(0, [](ksim::Card& card) {
-    kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
-    kovrasim::SimFile* token = model != nullptr ? model->findFile({0x6666, 0x5000}) : nullptr;
-    if (token == nullptr) return;
-    auto& children = token->children;
-    for (auto it = children.begin(); it != children.end(); ++it) {
-      if ((*it)->id == 0x0ECC) {
-        children.erase(it);
-        break;
-      }
-    }
-  });
-  cardfs_invalidateCache(c);
-}
-
-// Generation: the first key of a token (curve files made) and a next one.
-void EcGenerate(benchmark::State& state) {
-  setUp();
-  const char* curve = curveOf(state.range(0));
-  const bool first = state.range(1) != 0;
-  const Counts before = start();
-  for (auto _ : state) {
-    if (first) untimed(state, [] { dropCurveFiles(); });
-    const uint32_t h = generateEc(curve);
-    untimed(state, [&] { check(format5DelEccPrvKey(c, static_cast<uint16_t>(h)) == 0, "EC delete"); });
-  }
-  report(state, before);
-}
-BENCHMARK(EcGenerate)->ArgNames({"bits", "first"})->Args({256, 1})->Args({256, 0})->Args({384, 1})->Args({384, 0});
-
-void EcDelete(benchmark::State& state) {
-  setUp();
-  const char* curve = curveOf(state.range(0));
-  const Counts before = start();
-  for (auto _ : state) {
-    uint32_t h = 0;
-    untimed(state, [&] { h = generateEc(curve); });
-    check(format5DelEccPrvKey(c, static_cast<uint16_t>(h)) == 0, "EC delete");
-  }
-  report(state, before);
-}
-BENCHMARK(EcDelete)->Arg(256)->Arg(384);
-
-void Ecdsa(benchmark::State& state) {
-  setUp();
-  const char* curve = curveOf(state.range(0));
-  const uint32_t h = generateEc(curve);
-  uint8_t hash[48] = {1, 2, 3};
-  uint8_t signature[132];
-  const Counts before = start();
-  for (auto _ : state) {
-    int32_t length = sizeof signature;
-    check(format5ExecECDSA(c, h, hash, eccCurveBits(curve) / 8, signature, &length) == 0, "ECDSA");
-  }
-  report(state, before);
-  (void)format5DelEccPrvKey(c, static_cast<uint16_t>(h));
-}
-BENCHMARK(Ecdsa)->Arg(256)->Arg(384);
-
-void Ecdh(benchmark::State& state) {
-  setUp();
-  const char* curve = curveOf(state.range(0));
-  const uint32_t h = generateEc(curve);
-  // The peer: the curve's generator, a point of the curve.
-  const EccCurveInfo* info = eccCurveFind(curve);
-  const int32_t L = eccCurveSize(info);
-  uint8_t peer[132];
-  std::memcpy(peer, info->gx, static_cast<size_t>(L));
-  std::memcpy(peer + L, info->gy, static_cast<size_t>(L));
-  uint8_t secret[66];
-  const Counts before = start();
-  for (auto _ : state) check(format5ExecECDH(c, h, curve, peer, 2 * L, secret) == 0, "ECDH");
-  report(state, before);
-  (void)format5DelEccPrvKey(c, static_cast<uint16_t>(h));
-}
-BENCHMARK(Ecdh)->Arg(256)->Arg(384);
 
 }  // namespace
 

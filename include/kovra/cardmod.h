@@ -199,6 +199,10 @@ typedef enum {
 #define CP_PARENT_WINDOW u"Parent Window"
 #define CP_PIN_CONTEXT_STRING u"PIN Context String"
 #define CP_KEY_IMPORT_SUPPORT u"Key Import Support"
+/* "Cache Mode" values */
+#define CP_CACHE_MODE_GLOBAL_CACHE 1
+#define CP_CACHE_MODE_SESSION_ONLY 2
+#define CP_CACHE_MODE_NO_CACHE 3
 #define CP_ENUM_ALGORITHMS u"Algorithms"
 #define CP_PADDING_SCHEMES u"Padding Schemes"
 #define CP_CHAINING_MODES u"Chaining Modes"

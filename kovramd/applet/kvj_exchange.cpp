@@ -74,32 +74,6 @@ int32_t kvjMapStatusWord(uint16_t sw) {
   return RC_GENERAL;
 }
 
-int32_t kvjApduFindTag(const KvjApdu* apdu, uint8_t tag, int32_t requiredLength, const uint8_t** value,
-                       int32_t* length) {
-  if (!apdu || apdu->le <= 0) return 0;
-  int32_t remaining = apdu->le > APDU_MAX_RESPONSE ? APDU_MAX_RESPONSE : apdu->le;
-  const uint8_t* p = apdu->buffer;
-  while (remaining >= 2) {
-    int32_t header = 2;
-    int32_t len = p[1];
-    if (len == 0xFF) {
-      if (remaining < 4) break;
-      len = p[2] << 8 | p[3];
-      header = 4;
-    }
-    if (len > remaining - header) break;
-    if (p[0] == tag) {
-      if (requiredLength && len != requiredLength) return 0;
-      if (value) *value = p + header;
-      if (length) *length = len;
-      return 1;
-    }
-    p += header + len;
-    remaining -= header + len;
-  }
-  return 0;
-}
-
 int32_t kvjAcLength(const uint8_t* ac) {
   if (!ac) return 0;
   int32_t n = 8;

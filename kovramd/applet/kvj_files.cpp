@@ -4,6 +4,7 @@
 #include "applet/kvj.h"
 #include "applet/kvj_internal.h"
 #include "applet/mvk_iso.h"
+#include "applet/mvk_parse.h"
 #include "tool/tool.h"
 
 namespace {
@@ -196,14 +197,7 @@ int32_t kvj_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
   apduInit(&apdu, 0x00, 0xA4, count ? 0x08 : 0x00, info ? 0x04 : 0x0C, info ? -1 : 0);
   for (int32_t i = 0; i < count; ++i) apduAppendWord(&apdu, path[i]);
   int32_t rc = kvjTransmit(context, nullptr, &apdu);
-  if (rc == 0 && info) {
-    const uint8_t* v = nullptr;
-    int32_t l = 0;
-    if (kvjApduFindTag(&apdu, 0x01, 1, &v, &l)) info->type = v[0];
-    if (kvjApduFindTag(&apdu, 0x02, 2, &v, &l)) info->id = static_cast<uint16_t>(v[0] << 8 | v[1]);
-    if (kvjApduFindTag(&apdu, 0x03, 2, &v, &l)) info->size = static_cast<uint16_t>(v[0] << 8 | v[1]);
-    if (kvjApduFindTag(&apdu, 0x04, 0, &v, &l)) std::memcpy(info->ac, v, l < 8 ? l : 8);
-  }
+  if (rc == 0 && info) kvjParseSelectAnswer(&apdu, info);
   return call.leave(rc);
 }
 

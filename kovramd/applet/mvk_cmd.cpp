@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "applet/mvk_iso.h"
+#include "applet/mvk_parse.h"
 #include "crypto/crypto.h"
 #include "crypto/rsa.h"
 #include "tool/log.h"
@@ -95,33 +96,8 @@ int32_t mvk_SELECT_FILE(TokenContext* context, const uint16_t* path, int32_t cou
     got.type = MVK_TYPE_DIR;
     got.deactivated = 1;
   } else if (!context->probe) {
-    if (apdu.le < 2) return log.leave(RC_GENERAL);
-    const uint8_t* fcp = apdu.buffer + 2;
-    int32_t fcpLength = apdu.le - 2;
-    const uint8_t* v = nullptr;
-    int32_t n = 0;
-    if (berTlvFind(fcp, fcpLength, 0x86, &v, &n) != RC_OK || n > 16) return log.leave(RC_GENERAL);
-    std::memcpy(got.ac, v, size_t(n));
-    if (n == 8)
-      got.type = MVK_TYPE_FILE;
-    else if (n == 12)
-      got.type = MVK_TYPE_DIR;
-    else if (n == 14)
-      got.type = MVK_TYPE_OBJECT;
-    else
-      return log.leave(RC_GENERAL);
-    if (got.type != MVK_TYPE_DIR && berTlvFind(fcp, fcpLength, 0x80, &v, &n) == RC_OK && n == 2)
-      got.size = uint16_t(v[0] << 8 | v[1]);
-    if (got.type == MVK_TYPE_OBJECT && berTlvFind(fcp, fcpLength, 0x85, &v, &n) == RC_OK) {
-      if (n > 4) {
-        got.counter[0] = v[4] >> 4;
-        got.counter[1] = v[4] & 0x0F;
-      }
-      if (n > 5) {
-        got.counter[2] = v[5] >> 4;
-        got.counter[3] = v[5] & 0x0F;
-      }
-    }
+    rc = mvkParseSelectAnswer(apdu.buffer, apdu.le, got.id, &got);
+    if (rc != RC_OK) return log.leave(rc);
   }
   *info = got;
   logNumber(LOG_CURRENT, "info->type", info->type);
@@ -376,26 +352,10 @@ int32_t mvk_GET_RSA_PUBLIC_KEY(TokenContext* context, uint8_t keyId, uint32_t* e
   apduInit(&apdu, 0x80, 0x48, 0x00, uint8_t(0x80 | keyId), -1);
   int32_t rc = isoTransmitChained(context, &apdu, 0);
   if (rc != RC_OK || context->probe) return log.leave(rc);
-  int32_t skip = apdu.le <= 256 ? 4 : 5;
-  if (apdu.le < skip) return log.leave(RC_GENERAL);
-  const uint8_t* body = apdu.buffer + skip;
-  int32_t bodyLength = apdu.le - skip;
-  const uint8_t* v = nullptr;
-  int32_t n = 0;
-  if (berTlvFind(body, bodyLength, 0x81, &v, &n) != RC_OK || (n != 256 && n != 128)) return log.leave(RC_GENERAL);
-  std::memcpy(modulus, v, size_t(n));
-  int32_t modulusBits = n * 8;
-  if (berTlvFind(body, bodyLength, 0x82, &v, &n) != RC_OK || n < 1) return log.leave(RC_GENERAL);
-  // Leading zero bytes are allowed; the value itself must fit 32 bits.
-  uint32_t value = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (value > 0x00FFFFFF) return log.leave(RC_GENERAL);
-    value = value << 8 | v[i];
-  }
-  *exponent = value;
-  *bits = modulusBits;
-  logNumber(LOG_CURRENT, "*ee", value);
-  logNumber(LOG_CURRENT, "*bits", uint32_t(modulusBits));
+  rc = mvkParseRsaPublicKey(apdu.buffer, apdu.le, exponent, modulus, bits);
+  if (rc != RC_OK) return log.leave(rc);
+  logNumber(LOG_CURRENT, "*ee", *exponent);
+  logNumber(LOG_CURRENT, "*bits", uint32_t(*bits));
   return log.leave(RC_OK);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "applet/mvk_parse.h"
 #include "crypto/bignum.h"
 #include "crypto/crypto.h"
 #include "crypto/ct.h"
@@ -50,23 +51,6 @@ void putLength(uint8_t* out, int32_t* pos, int32_t n) {
     out[(*pos)++] = uint8_t(n >> 8);
     out[(*pos)++] = uint8_t(n);
   }
-}
-
-// Reads a BER length at data[*pos]; false when it is malformed or runs past `end`.
-bool readLength(const uint8_t* data, int32_t end, int32_t* pos, int32_t* length) {
-  if (*pos >= end) return false;
-  uint8_t first = data[(*pos)++];
-  if (first < 0x80) {
-    *length = first;
-  } else {
-    int32_t bytes = first & 0x7F;
-    if (bytes < 1 || bytes > 4 || end - *pos < bytes) return false;
-    uint32_t v = 0;
-    for (int32_t i = 0; i < bytes; ++i) v = v << 8 | data[(*pos)++];
-    if (v > uint32_t(INT32_MAX)) return false;
-    *length = int32_t(v);
-  }
-  return *length <= end - *pos;
 }
 
 // Triple-DES CBC with a zero IV and ISO/IEC 9797-1 padding method 2 under a 16-byte key.
@@ -176,7 +160,7 @@ bool wrappedLayout(const uint8_t* r, int32_t n, WrappedLayout* out) {
   if (n > 0 && r[0] == 0x87) {
     pos = 1;
     int32_t len = 0;
-    if (!readLength(r, n, &pos, &len)) return false;
+    if (!berReadLength(r, n, &pos, &len)) return false;
     out->cryptAt = pos;
     out->cryptLength = len;
     pos += len;
@@ -362,23 +346,6 @@ int32_t isoStatusToError(uint16_t sw) {
 void smIncrementSsc(uint8_t counter[8]) {
   for (int i = 7; i >= 0; --i)
     if (++counter[i] != 0) break;
-}
-
-int32_t berTlvFind(const uint8_t* data, int32_t length, uint8_t tag, const uint8_t** value, int32_t* valueLength) {
-  if (!value || !valueLength || length < 0 || (!data && length > 0)) return RC_BAD_ARGUMENT;
-  int32_t pos = 0;
-  while (pos < length) {
-    uint8_t t = data[pos++];
-    int32_t len = 0;
-    if (!readLength(data, length, &pos, &len)) return RC_NOT_FOUND;
-    if (t == tag) {
-      *value = data + pos;
-      *valueLength = len;
-      return RC_OK;
-    }
-    pos += len;
-  }
-  return RC_NOT_FOUND;
 }
 
 void perfReport(TokenContext* context, uint32_t operation, uint32_t parameter, uint32_t bits, int64_t startTime) {

@@ -138,7 +138,7 @@ int32_t format5LoginKeyDerive(Format5LoginKey* key, const uint8_t* pin, int32_t 
                                  loginKeyOf(key, LK_OBJ_LOGIN));
     for (uint8_t offset = LK_OBJ_CMD_ENC; rc == 0 && offset <= LK_OBJ_RESP_MAC; ++offset)
       rc = pkcs12(pin, length, key->salt, iterations, kvjPkcs12IdOfObject(offset), loginKeyOf(key, offset));
-    if (rc == 0 && key->cc) mvkPadPin16(pin, length, key->pinBlock);
+    if (rc == 0 && key->cc) rc = mvkPadPin16(pin, length, key->pinBlock);
   } else if (!key->admin) {
     rc = pkcs12(pin, length, key->salt, iterations, kvjPkcs12IdOfObject(LK_OBJ_CMD_MAC),
                 loginKeyOf(key, LK_OBJ_LOGIN));

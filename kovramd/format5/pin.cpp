@@ -253,7 +253,11 @@ int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternat
   uint8_t historyKey[24] = {};
   std::memcpy(oldSalt, current->salt, 20);
   if (!current->admin) rc = format5DeriveHistoryKey(context, oldPin, oldLength, oldSalt, historyKey);
-  if (rc == 0 && !current->admin && current->cc) rc = mvkSetUserPin(context, oldPin, oldLength, newPin, newLength);
+  if (rc == 0 && !current->admin && current->cc) {
+    rc = mvkSetUserPin(context, oldPin, oldLength, newPin, newLength);
+    // Selecting the companion applet ended the main applet's session: the old keys log in again.
+    if (rc == 0) rc = loginKey(current);
+  }
   if (rc == 0 && current->secure) {
     rc = format5LoginKeyRenew(alternate, current, newPin, newLength);
     if (rc == 0) rc = loginKey(alternate);

@@ -87,7 +87,12 @@ void cmSimTokenLock();
 void cmSimTokenUnlock();
 int32_t simulateFormat(PkcsToken* token);
 
-// ---- login state (cm_property.cpp) -------------------------------------------------------------------
+// ---- property answers and login state (cm_property.cpp) --------------------------------------------
+// Sets *outLength to `length`; with a destination, a capacity below the length gives
+// SCARD_E_INSUFFICIENT_BUFFER, else the bytes are copied; without one only the length is answered.
+int32_t copyOut(const void* source, size_t length, void* destination, size_t capacity, DWORD* outLength);
+// copyOut of a 4-byte value.
+int32_t copyOutDword(DWORD value, void* destination, size_t capacity, DWORD* outLength);
 bool cmIsUserLoggedIn(TokenContext* context);
 bool cmIsAdminLoggedIn(TokenContext* context);
 

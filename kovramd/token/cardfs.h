@@ -29,7 +29,7 @@ struct CardFileInfo {
   uint16_t id;        // 0 marks a file known not to exist
   uint16_t size;      // 0 for a DF
   uint8_t type;       // the applet's DF or EF type (AppletOps head)
-  uint8_t reserved0;
+  uint8_t deactivated;  // companion applet: a deactivated directory (a free key directory)
   uint8_t ac[10];     // one byte per access position of the applet
   uint8_t retry;      // companion-applet PIN and key files; 0 otherwise
   uint8_t retryMax;
@@ -39,7 +39,8 @@ struct CardFileInfo {
 };
 static_assert(sizeof(CardFileInfo) == 32, "CardFileInfo layout");
 static_assert(offsetof(CardFileInfo, size) == 2 && offsetof(CardFileInfo, type) == 4 &&
-                  offsetof(CardFileInfo, ac) == 6 && offsetof(CardFileInfo, retry) == 16 &&
+                  offsetof(CardFileInfo, deactivated) == 5 && offsetof(CardFileInfo, ac) == 6 &&
+                  offsetof(CardFileInfo, retry) == 16 &&
                   offsetof(CardFileInfo, retryMax) == 17 && offsetof(CardFileInfo, unlock) == 18 &&
                   offsetof(CardFileInfo, unlockMax) == 19 && offsetof(CardFileInfo, reserved1) == 20,
               "CardFileInfo offsets");

@@ -218,7 +218,13 @@ int32_t kvjUnblockUserPin(const Format5LoginKey* key, int32_t retryCounter, cons
   }
   // In Common Criteria mode the companion applet is unblocked first: when it refuses, the main applet
   // keeps its old keys and the salts on the card still match them.
-  if (key->cc) rc = mvkUnlockUserPin(context, puk, pukLength, key->pinBlock);
+  if (key->cc) {
+    rc = mvkUnlockUserPin(context, puk, pukLength, key->pinBlock);
+    // Selecting the companion applet ended the administrator's session on the main applet and its
+    // selection: both are taken up again (from the cached administrator secret).
+    if (rc == 0) rc = format5EnsureSoLogin(context);
+    if (rc == 0) rc = cardfs_ensureSelected(context, &key->df);
+  }
   if (rc == 0) rc = kvj_UNBLOCK_OBJECT(context, LK_OBJ_LOGIN, loginKeyOf(key, LK_OBJ_LOGIN));
   if (key->secure)
     for (uint8_t offset = LK_OBJ_CMD_ENC; rc == 0 && offset <= LK_OBJ_RESP_MAC; ++offset)

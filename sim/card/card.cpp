@@ -220,8 +220,9 @@ Card::Outcome Card::transmit(const uint8_t* command, size_t length, std::vector<
     tearDone_ = true;
     powerOff();
     gone_ = true;
-    backAt_ = monotonicMs() + 1000;
-    event("fault: tear at command " + std::to_string(n) + " " + commandHex + ", back in 1000 ms");
+    backAt_ = monotonicMs() + options_.tearMs;
+    event("fault: tear at command " + std::to_string(n) + " " + commandHex + ", back in " +
+          std::to_string(options_.tearMs) + " ms");
     return Outcome::Lost;
   }
   if (options_.removeAt && n == options_.removeAt) {

@@ -123,8 +123,14 @@ bool parseOptions(const std::vector<std::string>& words, bool frontEnd, CardOpti
     } else if (w == "--companion-joined-sm") {
       o.companionJoinedSm = true;
     } else if (w == "--tear") {
-      if (!value(v) || !parseNumber(v, 1, UINT32_MAX, n)) return fail("--tear takes a command number");
+      if (!value(v)) return fail("--tear takes N[:MS]");
+      size_t colon = v.find(':');
+      uint64_t ms = 1000;
+      if (!parseNumber(v.substr(0, colon), 1, UINT32_MAX, n) ||
+          (colon != std::string::npos && !parseNumber(v.substr(colon + 1), 0, 86400000, ms)))
+        return fail("--tear takes N[:MS]");
       o.tearAfter = n;
+      o.tearMs = int64_t(ms);
     } else if (w == "--profile") {
       if (!value(v)) return fail("--profile takes companion, device-keys and erase-first, comma-separated");
       size_t start = 0;

@@ -23,7 +23,8 @@ struct CardOptions {
   int64_t removeMs = -1;           //   -1: until inserted
   uint64_t removeAfter = 0;        // --remove-after N[:MS]: command N runs, its answer is lost; 0: none
   int64_t removeAfterMs = -1;      //   -1: until inserted
-  uint64_t tearAfter = 0;          // --tear N; 0: none
+  uint64_t tearAfter = 0;          // --tear N[:MS]: command N+1 does not run; 0: none
+  int64_t tearMs = 1000;           //   the card is back after MS ms (0: at once)
   // Factory profile of the main applet, used when the token state is created (--profile LIST:
   // companion, device-keys, erase-first; --applet-key HEX of 48 bytes; --serial HEX of 4 bytes).
   bool mainCompanion = false;

@@ -40,7 +40,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: kovra-vcard (--port P | --slot kovra0|kovra1|zul) [--atr N | --atr-hex HEX] [--virtual-reader]\n"
                "       [--no-default-applet] [--test-applet] [--state FILE] [--log FILE] [--sw N:SSSS]...\n"
-               "       [--remove-at N[:MS]] [--remove-after N[:MS]] [--tear N]\n");
+               "       [--remove-at N[:MS]] [--remove-after N[:MS]] [--tear N[:MS]]\n");
 }
 
 }  // namespace

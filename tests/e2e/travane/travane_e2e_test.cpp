@@ -148,8 +148,24 @@ class TravaneE2eTest : public QObject {
     return std::make_unique<kovratest::ScopedMachineHive>(m_dir->file("kovramd.reg"), kovramdHiveBody(temp));
   }
 
-  // Refresh rebuilds the same tree and texts; G is refused by the module ("Update GUID Info") and
-  // cardcf is left as it was.
+  // The tree of a token without containers: the module's default 16 empty containers, the user and
+  // administrator PINs of "PIN List", free space unknown, nobody logged in.
+  static QStringList kovramdTreeLines() {
+    QStringList lines = {"Kovra VPCD 00 00 (Kovra Token)", "  root", "  Containers"};
+    for (int i = 0; i < 16; ++i)
+      lines << QString("    %1(Signature Key: Empty, Exchange Key: Empty)")
+                   .arg(QString("Container #%1").arg(i), -20);
+    lines << "  PINs"
+          << "    User"
+          << "    Admin" << QString("Mini-Driver: ") + KOVRAMD_PATH + "(v7)"
+          << "Cert Comp: TRUE | Key Gen: TRUE"
+          << "Free Memory: Unknown | Free Containers: ? / ?"
+          << "Login: No";
+    return lines;
+  }
+
+  // Refresh rebuilds the same tree and texts; G is refused without an administrator login ("Update GUID
+  // Info") and cardcf is left as it was.
   void refreshAndGuidKeepState(CTravaneDlg& dlg) {
     const QStringList before = treeLines(dlg);
     dlg.OnRefresh();
@@ -158,7 +174,7 @@ class TravaneE2eTest : public QObject {
     const auto cardcf = readCardcf(dlg.cardData());
     QVERIFY(dlg.OnTreeKeyDown(Qt::Key_G));
     QCOMPARE(s_boxes, 1);
-    QVERIFY2(s_lastBox.endsWith("(0x80100022)\nUpdate GUID Info"), qPrintable(s_lastBox));
+    QVERIFY2(s_lastBox.endsWith("(0x8010006A)\nUpdate GUID Info"), qPrintable(s_lastBox));
     QCOMPARE(readCardcf(dlg.cardData()), cardcf);
     QCOMPARE(treeLines(dlg), before);
   }
@@ -252,13 +268,7 @@ class TravaneE2eTest : public QObject {
     QVERIFY(hive->ok());
     CTravaneDlg dlg;
     connectTo(dlg, kKovra0, 10000);
-    const QStringList expected = {"Kovra VPCD 00 00 (Kovra Token)",
-                                  "  root",
-                                  "  Containers",
-                                  "  PINs",
-                                  QString("Mini-Driver: ") + KOVRAMD_PATH + "(v7)",
-                                  "Cert Comp: TRUE | Key Gen: TRUE",
-                                  "Free Memory: 0 Bytes | Free Containers: 0 / 0"};
+    const QStringList expected = kovramdTreeLines();
     QCOMPARE(treeLines(dlg).mid(0, expected.size()), expected);
     QCOMPARE(dlg.cardData().dwVersion, DWORD{7});
     refreshAndGuidKeepState(dlg);
@@ -348,10 +358,8 @@ class TravaneE2eTest : public QObject {
     const QString out = QString::fromLocal8Bit(travane.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(travane.readAllStandardError());
     QVERIFY2(travane.exitCode() == 0, qPrintable(out + err));
-    QVERIFY2(out.startsWith("Kovra VPCD 00 00 (Kovra Token)\n  root\n  Containers\n  PINs\n"), qPrintable(out));
-    for (const QString& line : {QString("Mini-Driver: ") + KOVRAMD_PATH + "(v7)", QString("Cert Comp: TRUE | Key Gen: TRUE"),
-                                QString("Free Memory: 0 Bytes | Free Containers: 0 / 0"), "screenshot: " + shot})
-      QVERIFY2(out.contains("\n" + line + "\n"), qPrintable(line + " in\n" + out));
+    QVERIFY2(out.startsWith(kovramdTreeLines().join("\n") + "\n"), qPrintable(out));
+    QVERIFY2(out.contains("\nscreenshot: " + shot + "\n"), qPrintable(out));
     QVERIFY2(!err.contains("Sanitizer"), qPrintable(err));
     QCOMPARE(QImage(shot).size(), QSize(860, 561));
   }

@@ -136,7 +136,7 @@ TEST(SimOptions, Refused) {
   const std::vector<std::vector<std::string>> bad = {
       {"--atr", "9"}, {"--atr", "0"}, {"--atr-hex", "3B"}, {"--atr-hex", std::string(68, 'A')}, {"--atr-hex", "3BZZ"},
       {"--sw", "2"}, {"--sw", "0:9000"}, {"--sw", "2:90"}, {"--sw", "x:9000"}, {"--remove-at", "0"},
-      {"--remove-at", "3:x"}, {"--remove-after", "0"}, {"--remove-after", "2:"}, {"--tear"}, {"--state"}, {"--port", "1"}, {"--bogus"},
+      {"--remove-at", "3:x"}, {"--remove-after", "0"}, {"--remove-after", "2:"}, {"--tear"}, {"--tear", "0"}, {"--tear", "2:"}, {"--tear", "2:x"}, {"--state"}, {"--port", "1"}, {"--bogus"},
   };
   for (const auto& words : bad) {
     ksim::CardOptions options;
@@ -217,6 +217,25 @@ TEST(SimFaults, TearAfterCommandN) {
   card->insert();
   EXPECT_EQ(send(*card, kSelectLoop), "9000");
   EXPECT_EQ(send(*card, "80E8000000"), "AA9000");
+}
+
+TEST(SimFaults, TearWithItsOwnTime) {
+  auto brief = makeCard({"--test-applet", "--tear", "1:40"});
+  EXPECT_EQ(send(*brief, kSelectLoop), "9000");
+  EXPECT_EQ(send(*brief, "80E6000001AA"), "LOST");
+  const int64_t left = brief->msUntilBack();
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 40);
+  poll(nullptr, 0, int(left) + 5);
+  EXPECT_TRUE(brief->present());
+  // At once: the next command finds the card back, freshly powered, the torn command not run.
+  auto now = makeCard({"--test-applet", "--tear", "1:0"});
+  EXPECT_EQ(send(*now, kSelectLoop), "9000");
+  EXPECT_EQ(send(*now, "80E6000001AA"), "LOST");
+  EXPECT_TRUE(now->present());
+  EXPECT_EQ(send(*now, "80E8000000"), "6D00");
+  EXPECT_EQ(send(*now, kSelectLoop), "9000");
+  EXPECT_EQ(send(*now, "80E8000000"), "9000");
 }
 
 
