@@ -3,6 +3,9 @@
 //     env KOVRA_MD_LIB=<build>/lib/libkovramd.so KOVRA_MD_CARD_LOG=LOG <build>/bench/cardmod_bench
 // Prints, per entry, the host's time (monotonic) and the APDUs it cost (lines of the card's log), cold and
 // warm. No thresholds.
+// The PIN rows run on a second card with a PIN-initialised Format5 state (user PIN "246810") when
+//   KOVRA_MD_PIN_READER names its reader, KOVRA_MD_PIN_LOG its card log and KOVRA_MD_ADMIN_KEY the
+//   administrator key (48 hexadecimal digits).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +26,8 @@ const char* env(const char* name, const char* fallback = "") {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-long logLines() {
-  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
+long logLines(const char* variable = "KOVRA_MD_CARD_LOG") {
+  std::ifstream in(env(variable));
   long n = 0;
   std::string line;
   while (std::getline(in, line)) ++n;
@@ -34,17 +37,19 @@ long logLines() {
 struct Host {
   MdPcsc pcsc{};
   CARD_DATA* card = nullptr;
+  const char* logVariable = "KOVRA_MD_CARD_LOG";
 };
 
 void row(const char* name, Host& h, const std::function<DWORD()>& f) {
-  const long before = logLines();
+  const long before = logLines(h.logVariable);
   mdPcscBegin(&h.pcsc);
   const auto start = std::chrono::steady_clock::now();
   const DWORD rc = f();
   const auto end = std::chrono::steady_clock::now();
   mdPcscEnd(&h.pcsc);
   const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  std::printf("%-40s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines() - before, static_cast<unsigned>(rc));
+  std::printf("%-46s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines(h.logVariable) - before,
+              static_cast<unsigned>(rc));
 }
 
 DWORD readFile(CARD_DATA* card, const char* dir, const char* file) {
@@ -53,6 +58,69 @@ DWORD readFile(CARD_DATA* card, const char* dir, const char* file) {
   DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
   if (rc == 0) mdFreeBlock(data);
   return rc;
+}
+bool parseKey(const char* text, uint8_t key[24]) {
+  if (std::strlen(text) != 48) return false;
+  for (int i = 0; i < 24; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(text + 2 * i, "%2x", &v) != 1) return false;
+    key[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+// The administrator's response to a fresh challenge, in the caller's transaction.
+DWORD respond(CARD_DATA* card, const uint8_t key[24], uint8_t response[8]) {
+  PBYTE challenge = nullptr;
+  DWORD length = 0;
+  DWORD rc = card->pfnCardGetChallenge(card, &challenge, &length);
+  if (rc != 0) return rc;
+  const bool ok = length == 8 && mdDes3CbcZeroIv(key, challenge, 8, response) == 0;
+  mdFreeBlock(challenge);
+  return ok ? 0 : static_cast<DWORD>(SCARD_F_INTERNAL_ERROR);
+}
+
+// User login, administrator response, user PIN change and unblock on a PIN-initialised card.
+int pinRows(MdAcquire acquire) {
+  const char* reader = env("KOVRA_MD_PIN_READER");
+  if (reader[0] == '\0') return 0;
+  uint8_t key[24];
+  if (!parseKey(env("KOVRA_MD_ADMIN_KEY"), key)) {
+    std::fprintf(stderr, "cardmod_bench: KOVRA_MD_ADMIN_KEY is not 24 bytes of hexadecimal\n");
+    return 2;
+  }
+  Host h;
+  h.logVariable = "KOVRA_MD_PIN_LOG";
+  if (mdPcscConnect(&h.pcsc, reader) != 0) return 2;
+  h.card = mdCardDataNew(7, h.pcsc.atr, h.pcsc.atrLength, "Kovra", h.pcsc.context, h.pcsc.card);
+  LPWSTR user = const_cast<LPWSTR>(u"user");
+  BYTE pin[] = {'2', '4', '6', '8', '1', '0'};
+  BYTE other[] = {'1', '3', '5', '7', '9', '0'};
+  row("CardAcquireContext (PIN card)", h, [&] { return acquire(h.card, 0); });
+  for (const char* pass : {"CardAuthenticatePin (first)", "CardAuthenticatePin (second)"}) {
+    row(pass, h, [&] { return h.card->pfnCardAuthenticatePin(h.card, user, pin, sizeof pin, nullptr); });
+  }
+  row("CardGetChallenge + CardAuthenticateChallenge", h, [&] {
+    uint8_t response[8];
+    DWORD rc = respond(h.card, key, response);
+    return rc != 0 ? rc : h.card->pfnCardAuthenticateChallenge(h.card, response, 8, nullptr);
+  });
+  row("CardChangeAuthenticator user PIN", h, [&] {
+    return h.card->pfnCardChangeAuthenticator(h.card, user, pin, sizeof pin, other, sizeof other, 0,
+                                              CARD_AUTHENTICATE_PIN_PIN, nullptr);
+  });
+  row("CardGetChallenge + CardUnblockPin", h, [&] {
+    uint8_t response[8];
+    DWORD rc = respond(h.card, key, response);
+    return rc != 0 ? rc
+                   : h.card->pfnCardUnblockPin(h.card, user, response, 8, pin, sizeof pin, 0,
+                                               CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+  });
+  row("CardDeauthenticate", h, [&] { return h.card->pfnCardDeauthenticate(h.card, user, 0); });
+  row("CardDeleteContext (PIN card)", h, [&] { return h.card->pfnCardDeleteContext(h.card); });
+  mdCardDataFree(h.card);
+  mdPcscDisconnect(&h.pcsc);
+  return 0;
 }
 }  // namespace
 
@@ -107,5 +175,6 @@ int main() {
   mdCardDataFree(b.card);
   mdPcscDisconnect(&a.pcsc);
   mdPcscDisconnect(&b.pcsc);
+  if (pinRows(acquire) != 0) return 2;
   return mdAllocOutstanding() == 0 ? 0 : 3;
 }

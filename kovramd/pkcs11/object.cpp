@@ -313,6 +313,12 @@ uint32_t obGetAttributeUlong(PkcsObject* object, uint32_t type) {
 // ---- searching ----
 
 PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType) {
+  PkcsObject* object = nullptr;
+  (void)obFindFeatureObject(token, featureType, &object);
+  return object;
+}
+
+int32_t obFindFeatureObject(PkcsToken* token, uint32_t featureType, PkcsObject** out) {
   void* log = logEnterFunctionPlain(kModule, "findPkcsFeatureObject");
   logNumberHex(log, "type", featureType);
   AttrTemplate search;
@@ -327,11 +333,12 @@ PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType) {
     const auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<ToolValueNode*>(found.next)->value));
     object = obFindByHandle(token, handle);
   }
-  if (object == nullptr) rc = CKR_FUNCTION_FAILED;
+  if (object == nullptr && rc == CKR_OK) rc = CKR_FUNCTION_FAILED;
   listFreeAll(&found);
   tmplFree(&search);
   logLeaveFunction(log, rc);
-  return object;
+  *out = object;
+  return rc;
 }
 
 int32_t obFind(PkcsToken* token, AttrTemplate* search, ToolListNode* out) {

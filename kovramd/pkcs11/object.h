@@ -43,12 +43,20 @@ int32_t obFind(PkcsToken* token, AttrTemplate* search, ToolListNode* out);
 int32_t obReadEngineAttributes(PkcsObject* object, AttrTemplate* tmpl);
 // The token's hardware-feature object of that type, or null.
 PkcsObject* findPkcsFeatureObject(PkcsToken* token, uint32_t featureType);
+// The same with the search's result: 0 and the object, CKR_FUNCTION_FAILED when there is none, or the
+// failure that ended the search (a pulled card among them).
+int32_t obFindFeatureObject(PkcsToken* token, uint32_t featureType, PkcsObject** out);
 
-// ---- answerers of the card-module layer (interim bodies in object_interim.cpp); the certificate and
-// default-container answerers are in capi.h ----
+// ---- answerers of the card-module layer; the certificate and default-container answerers are in
+// capi.h ----
+// The card module's read of a PIN-policy object (minidriver/cm_pin.cpp): a proxy answered from the
+// settings, a stored object from the token, then the minimum length, maximum length and mix level
+// brought into their bounds.
 int32_t cmFixPinPolicyTemplate(PkcsObject* object, AttrTemplate* tmpl);
+// A PIN-policy proxy's answers from the settings (group "PQ").
 int32_t cmReadPinPolicyFromProps(PkcsObject* object, AttrTemplate* tmpl);
-// The token's PIN-policy object (or its proxy), null when there is none.
+// The token's PIN-policy object (or its proxy), null when there is none (interim body in
+// object_interim.cpp).
 PkcsObject* cmGetPinPolicyObject(PkcsToken* token);
 // One policy value of it, 0 when it cannot be read.
 uint32_t cmGetPinPolicyValue(PkcsToken* token, uint32_t type);

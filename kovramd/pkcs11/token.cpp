@@ -293,6 +293,22 @@ bool tokenTracksSlotSerial(const PkcsToken* token) { return token != nullptr && 
 
 PkcsObject* tokenFindInfoObject(PkcsToken* token) { return findPkcsFeatureObject(token, KVCKH_TOKEN_INFO); }
 
+int32_t tokenInfoReadUlong(PkcsToken* token, uint32_t attribute, uint32_t* value) {
+  *value = 0;
+  PkcsObject* object = nullptr;
+  int32_t rc = obFindFeatureObject(token, KVCKH_TOKEN_INFO, &object);
+  if (rc != CKR_OK) return rc;
+  AttrTemplate tmpl;
+  tmplInit(&tmpl);
+  AttrNode* node = nullptr;
+  rc = tmplAddBuffer(&tmpl, attribute, 4, &node);
+  if (rc == CKR_OK) rc = tokenInfoReadAttributes(object, &tmpl);
+  if (rc == CKR_OK && node->error != 0) rc = static_cast<int32_t>(node->error);
+  if (rc == CKR_OK) *value = attrGetUlong(node);
+  tmplFree(&tmpl);
+  return rc;
+}
+
 uint32_t tokenInfoGetUlong(PkcsToken* token, uint32_t attribute) {
   PkcsObject* object = tokenFindInfoObject(token);
   if (object == nullptr) return 0;
@@ -300,8 +316,9 @@ uint32_t tokenInfoGetUlong(PkcsToken* token, uint32_t attribute) {
   tmplInit(&tmpl);
   uint32_t value = 0;
   AttrNode* node;
+  // BOOL attributes answer one byte.
   if (tmplAddBuffer(&tmpl, attribute, 4, &node) == CKR_OK && tokenInfoReadAttributes(object, &tmpl) == CKR_OK &&
-      node->error == 0 && node->length == 4)
+      node->error == 0 && (node->length == 4 || node->length == 1))
     value = attrGetUlong(node);
   tmplFree(&tmpl);
   return value;

@@ -56,6 +56,8 @@ uintptr_t tokenGetEngineKind(const PkcsToken* token);
 bool tokenTracksSlotSerial(const PkcsToken* token);
 PkcsObject* tokenFindInfoObject(PkcsToken* token);
 uint32_t tokenInfoGetUlong(PkcsToken* token, uint32_t attribute);
+// The same with the read's result (0, or the failure of the search or the read).
+int32_t tokenInfoReadUlong(PkcsToken* token, uint32_t attribute, uint32_t* value);
 int32_t tokenInfoReadAttributes(PkcsObject* object, AttrTemplate* tmpl);
 
 // The slotless token (null before the start), the token list and the registered drivers.

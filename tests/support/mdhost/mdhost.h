@@ -43,6 +43,14 @@ void mdCardDataFree(struct _CARD_DATA* card);
 /* The record's version and size. */
 size_t mdCardDataSize(uint32_t version);
 
+/* ---- PIN commands (mdhost_pin.c) and the host's cryptography (mdhost_crypto.c) ---- */
+/* 3DES in CBC mode with a zero IV over whole blocks; 0 or -1. */
+int mdDes3CbcZeroIv(const uint8_t key[24], const uint8_t* in, size_t length, uint8_t* out);
+/* Runs the PIN command at args[0] ("login", "chpin", "chkey", "unblock", "logout") and prints each entry's
+ * result: the number of arguments it took, 0 when args[0] is none of them, -1 for bad arguments.
+ * *result is the last entry's result. */
+int mdPinCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
+
 /* ---- PC/SC (mdhost_pcsc.c) ---- */
 typedef struct {
   uint64_t context;

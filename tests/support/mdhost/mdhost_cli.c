@@ -1,7 +1,7 @@
 /*
- * kovra-mdhost --lib LIBRARY --reader READER [--version N] COMMAND [ARGUMENTS]
- *   Loads a card module, acquires a context on the card in READER (a PC/SC transaction around each entry
- *   call, as a host does) and runs one command; "/" names the root directory.
+ * kovra-mdhost --lib LIBRARY --reader READER [--version N] COMMAND [ARGUMENTS] [COMMAND [ARGUMENTS]]...
+ *   Loads a card module, acquires a context on the card in READER and runs the commands in order on that
+ *   one context, each inside one PC/SC transaction as a host holds it; "/" names the root directory.
  *     ls [DIR]            names of the directory's files
  *     cat DIR FILE        the file's content in hexadecimal
  *     put DIR FILE HEX    writes the bytes
@@ -12,6 +12,13 @@
  *     info DIR FILE       size and access condition
  *     caps                certificate compression and key generation
  *     df                  free space, key containers available, maximum key containers
+ *   PIN commands (KEY: the administrator key, 48 hexadecimal digits):
+ *     login user PIN      the user's PIN login
+ *     login admin KEY     challenge, the response (3DES-CBC, zero IV) under KEY, the administrator's login
+ *     chpin user|admin OLD NEW
+ *     chkey KEY NEWKEY    a new administrator key, authorised by a response under KEY
+ *     unblock KEY PIN     a new user PIN, authorised by a response under KEY
+ *     logout [user|admin] every role, or the one named
  *   Prints each entry's result; exits 0 when every call succeeded and no block of the host is left.
  */
 #include <stdio.h>
@@ -24,7 +31,7 @@
 static int usage(void) {
   fprintf(stderr,
           "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
-          "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df [ARGUMENTS]\n");
+          "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout [ARGUMENTS]...\n");
   return 2;
 }
 
@@ -38,6 +45,111 @@ static int hexValue(char c) {
 }
 
 static void report(const char* entry, DWORD rc) { printf("%s: 0x%08X\n", entry, (unsigned)rc); }
+
+static int isCommand(const char* text) {
+  static const char* const kCommands[] = {"ls",   "cat",  "put",   "create", "rm",    "mkdir",   "rmdir", "info",
+                                          "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout"};
+  for (size_t k = 0; k < sizeof kCommands / sizeof kCommands[0]; ++k)
+    if (strcmp(text, kCommands[k]) == 0) return 1;
+  return 0;
+}
+
+/* Runs the command at args[0]: the number of arguments it took (0: no such command or too few arguments,
+ * -1: bad arguments); *rc is its last entry's result. */
+static int runCommand(CARD_DATA* card, char** args, int count, DWORD* result) {
+  const char* command = args[0];
+  DWORD rc = 0;
+  int used = 0;
+  uint32_t pinResult = 0;
+  const int pin = mdPinCommand(card, args, count, &pinResult);
+  if (pin != 0) {
+    *result = pinResult;
+    return pin;
+  }
+  if (strcmp(command, "ls") == 0) {
+    LPSTR names = NULL;
+    DWORD length = 0;
+    used = count > 1 && !isCommand(args[1]) ? 2 : 1;
+    rc = card->pfnCardEnumFiles(card, used == 2 ? dirArg(args[1]) : NULL, &names, &length, 0);
+    report("CardEnumFiles", rc);
+    if (rc == 0) {
+      for (const char* n = names; n < names + length && *n != '\0'; n += strlen(n) + 1) printf("%s\n", n);
+      mdFreeBlock(names);
+    }
+  } else if (strcmp(command, "cat") == 0 && count >= 3) {
+    used = 3;
+    PBYTE data = NULL;
+    DWORD length = 0;
+    rc = card->pfnCardReadFile(card, dirArg(args[1]), args[2], 0, &data, &length);
+    report("CardReadFile", rc);
+    if (rc == 0) {
+      for (DWORD k = 0; k < length; ++k) printf("%02X", data[k]);
+      printf("\n");
+      mdFreeBlock(data);
+    }
+  } else if (strcmp(command, "put") == 0 && count >= 4) {
+    used = 4;
+    const size_t hexLength = strlen(args[3]);
+    BYTE* data = (BYTE*)malloc(hexLength / 2 + 1);
+    size_t n = 0;
+    for (size_t k = 0; data != NULL && k + 1 < hexLength + 1 && k + 1 <= hexLength; k += 2) {
+      int high = hexValue(args[3][k]), low = k + 1 < hexLength ? hexValue(args[3][k + 1]) : -1;
+      if (high < 0 || low < 0) break;
+      data[n++] = (BYTE)(high * 16 + low);
+    }
+    rc = card->pfnCardWriteFile(card, dirArg(args[1]), args[2], 0, data, (DWORD)n);
+    report("CardWriteFile", rc);
+    free(data);
+  } else if (strcmp(command, "create") == 0 && count >= 5) {
+    used = 5;
+    rc = card->pfnCardCreateFile(card, dirArg(args[1]), args[2], (DWORD)strtoul(args[3], NULL, 0),
+                                 (CARD_FILE_ACCESS_CONDITION)strtoul(args[4], NULL, 0));
+    report("CardCreateFile", rc);
+  } else if (strcmp(command, "rm") == 0 && count >= 3) {
+    used = 3;
+    rc = card->pfnCardDeleteFile(card, dirArg(args[1]), args[2], 0);
+    report("CardDeleteFile", rc);
+  } else if (strcmp(command, "mkdir") == 0 && count >= 2) {
+    const int admin = count > 2 && strcmp(args[2], "admin") == 0;
+    used = admin ? 3 : 2;
+    rc = card->pfnCardCreateDirectory(card, args[1], admin ? AdminCreateDeleteDirAc : UserCreateDeleteDirAc);
+    report("CardCreateDirectory", rc);
+  } else if (strcmp(command, "rmdir") == 0 && count >= 2) {
+    used = 2;
+    rc = card->pfnCardDeleteDirectory(card, args[1]);
+    report("CardDeleteDirectory", rc);
+  } else if (strcmp(command, "info") == 0 && count >= 3) {
+    used = 3;
+    CARD_FILE_INFO info;
+    memset(&info, 0, sizeof info);
+    info.dwVersion = CARD_FILE_INFO_CURRENT_VERSION;
+    rc = card->pfnCardGetFileInfo(card, dirArg(args[1]), args[2], &info);
+    report("CardGetFileInfo", rc);
+    if (rc == 0) printf("size %u access %d\n", (unsigned)info.cbFileSize, (int)info.AccessCondition);
+  } else if (strcmp(command, "caps") == 0) {
+    used = 1;
+    CARD_CAPABILITIES caps;
+    memset(&caps, 0, sizeof caps);
+    caps.dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
+    rc = card->pfnCardQueryCapabilities(card, &caps);
+    report("CardQueryCapabilities", rc);
+    if (rc == 0)
+      printf("certificate compression %s key generation %s\n", caps.fCertificateCompression ? "TRUE" : "FALSE",
+             caps.fKeyGen ? "TRUE" : "FALSE");
+  } else if (strcmp(command, "df") == 0) {
+    used = 1;
+    CARD_FREE_SPACE_INFO space;
+    memset(&space, 0, sizeof space);
+    space.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
+    rc = card->pfnCardQueryFreeSpace(card, 0, &space);
+    report("CardQueryFreeSpace", rc);
+    if (rc == 0)
+      printf("0x%08X 0x%08X 0x%08X\n", (unsigned)space.dwBytesAvailable, (unsigned)space.dwKeyContainersAvailable,
+             (unsigned)space.dwMaxKeyContainers);
+  }
+  *result = rc;
+  return used;
+}
 
 int main(int argc, char** argv) {
   const char* lib = NULL;
@@ -53,7 +165,6 @@ int main(int argc, char** argv) {
   if (lib == NULL || reader == NULL || i >= argc) return usage();
   char** args = argv + i;
   const int count = argc - i;
-  const char* command = args[0];
 
   MdAcquire acquire = mdLoadModule(lib);
   if (acquire == NULL) return 2;
@@ -76,86 +187,20 @@ int main(int argc, char** argv) {
     goto done;
   }
 
-  mdPcscBegin(&pcsc);
-  if (strcmp(command, "ls") == 0) {
-    LPSTR names = NULL;
-    DWORD length = 0;
-    rc = card->pfnCardEnumFiles(card, count > 1 ? dirArg(args[1]) : NULL, &names, &length, 0);
-    report("CardEnumFiles", rc);
-    if (rc == 0) {
-      for (const char* n = names; n < names + length && *n != '\0'; n += strlen(n) + 1) printf("%s\n", n);
-      mdFreeBlock(names);
-    }
-  } else if (strcmp(command, "cat") == 0 && count == 3) {
-    PBYTE data = NULL;
-    DWORD length = 0;
-    rc = card->pfnCardReadFile(card, dirArg(args[1]), args[2], 0, &data, &length);
-    report("CardReadFile", rc);
-    if (rc == 0) {
-      for (DWORD k = 0; k < length; ++k) printf("%02X", data[k]);
-      printf("\n");
-      mdFreeBlock(data);
-    }
-  } else if (strcmp(command, "put") == 0 && count == 4) {
-    const size_t hexLength = strlen(args[3]);
-    BYTE* data = (BYTE*)malloc(hexLength / 2 + 1);
-    size_t n = 0;
-    for (size_t k = 0; data != NULL && k + 1 < hexLength + 1 && k + 1 <= hexLength; k += 2) {
-      int high = hexValue(args[3][k]), low = k + 1 < hexLength ? hexValue(args[3][k + 1]) : -1;
-      if (high < 0 || low < 0) break;
-      data[n++] = (BYTE)(high * 16 + low);
-    }
-    rc = card->pfnCardWriteFile(card, dirArg(args[1]), args[2], 0, data, (DWORD)n);
-    report("CardWriteFile", rc);
-    free(data);
-  } else if (strcmp(command, "create") == 0 && count == 5) {
-    rc = card->pfnCardCreateFile(card, dirArg(args[1]), args[2], (DWORD)strtoul(args[3], NULL, 0),
-                                 (CARD_FILE_ACCESS_CONDITION)strtoul(args[4], NULL, 0));
-    report("CardCreateFile", rc);
-  } else if (strcmp(command, "rm") == 0 && count == 3) {
-    rc = card->pfnCardDeleteFile(card, dirArg(args[1]), args[2], 0);
-    report("CardDeleteFile", rc);
-  } else if (strcmp(command, "mkdir") == 0 && count >= 2) {
-    const int admin = count > 2 && strcmp(args[2], "admin") == 0;
-    rc = card->pfnCardCreateDirectory(card, args[1], admin ? AdminCreateDeleteDirAc : UserCreateDeleteDirAc);
-    report("CardCreateDirectory", rc);
-  } else if (strcmp(command, "rmdir") == 0 && count == 2) {
-    rc = card->pfnCardDeleteDirectory(card, args[1]);
-    report("CardDeleteDirectory", rc);
-  } else if (strcmp(command, "info") == 0 && count == 3) {
-    CARD_FILE_INFO info;
-    memset(&info, 0, sizeof info);
-    info.dwVersion = CARD_FILE_INFO_CURRENT_VERSION;
-    rc = card->pfnCardGetFileInfo(card, dirArg(args[1]), args[2], &info);
-    report("CardGetFileInfo", rc);
-    if (rc == 0) printf("size %u access %d\n", (unsigned)info.cbFileSize, (int)info.AccessCondition);
-  } else if (strcmp(command, "caps") == 0) {
-    CARD_CAPABILITIES caps;
-    memset(&caps, 0, sizeof caps);
-    caps.dwVersion = CARD_CAPABILITIES_CURRENT_VERSION;
-    rc = card->pfnCardQueryCapabilities(card, &caps);
-    report("CardQueryCapabilities", rc);
-    if (rc == 0)
-      printf("certificate compression %s key generation %s\n", caps.fCertificateCompression ? "TRUE" : "FALSE",
-             caps.fKeyGen ? "TRUE" : "FALSE");
-  } else if (strcmp(command, "df") == 0) {
-    CARD_FREE_SPACE_INFO space;
-    memset(&space, 0, sizeof space);
-    space.dwVersion = CARD_FREE_SPACE_INFO_CURRENT_VERSION;
-    rc = card->pfnCardQueryFreeSpace(card, 0, &space);
-    report("CardQueryFreeSpace", rc);
-    if (rc == 0)
-      printf("0x%08X 0x%08X 0x%08X\n", (unsigned)space.dwBytesAvailable, (unsigned)space.dwKeyContainersAvailable,
-             (unsigned)space.dwMaxKeyContainers);
-  } else {
+  for (int at = 0; at < count;) {
+    DWORD result = 0;
+    mdPcscBegin(&pcsc);
+    const int used = runCommand(card, args + at, count - at, &result);
     mdPcscEnd(&pcsc);
-    card->pfnCardDeleteContext(card);
-    mdCardDataFree(card);
-    mdPcscDisconnect(&pcsc);
-    return usage();
+    if (used <= 0) {
+      fprintf(stderr, "kovra-mdhost: %s \"%s\"\n", used < 0 ? "bad arguments to" : "unknown command or too few arguments:",
+              args[at]);
+      failed = 1;
+      break;
+    }
+    if (result != 0) failed = 1;
+    at += used;
   }
-  mdPcscEnd(&pcsc);
-  if (rc != 0) failed = 1;
   mdPcscBegin(&pcsc);
   rc = card->pfnCardDeleteContext(card);
   mdPcscEnd(&pcsc);

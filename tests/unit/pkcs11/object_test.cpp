@@ -192,7 +192,8 @@ TEST_F(ObjectLayer, FeatureProxies) {
   EXPECT_EQ(find(&policy), (std::vector<uint32_t>{KVCKH_PIN_POLICY}));
   PkcsObject* pp = obFindByFeatureType(token, KVCKH_PIN_POLICY);
   ASSERT_NE(pp, nullptr);
-  EXPECT_EQ(obGetAttributeUlong(pp, KVCKA_PIN_MIN_LEN), 4u);
+  // Answered from the settings: "pqMinLen" (6 by default).
+  EXPECT_EQ(obGetAttributeUlong(pp, KVCKA_PIN_MIN_LEN), 6u);
   tmplFree(&policy);
   tmplFree(&search);
 }

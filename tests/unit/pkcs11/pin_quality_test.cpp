@@ -52,7 +52,9 @@ TEST_F(PinQuality, Rules) {
       {"five characters, four equal",
        {{KVCKA_PIN_MIN_LEN, 6}, {KVCKA_PIN_MAX_REPEATED, 3}, {KVCKA_PIN_NUMBERS, 2}},
        "aaaa1", 0x20003, 0x1 | 0x100},
-      {"maximum 0 is no rule", {{KVCKA_PIN_MAX_LEN, 0}}, std::string(40, 'x'), 0x20000, 0},
+      // A stored maximum of 0 reads as the setting "pqMaxLen" (20 by default).
+      {"maximum 0 is the setting's", {{KVCKA_PIN_MAX_LEN, 0}}, std::string(40, 'x'), 0x20000, 0x20000},
+      {"maximum 0, within the setting's", {{KVCKA_PIN_MAX_LEN, 0}}, std::string(20, 'x'), 0x20000, 0},
       {"maximum length", {{KVCKA_PIN_MAX_LEN, 4}}, "\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9", 0x20000, 0},
       {"maximum length exceeded", {{KVCKA_PIN_MAX_LEN, 3}}, "\xCE\xA9\xCE\xA9\xCE\xA9\xCE\xA9", 0x20000, 0x20000},
       {"Latin-1 letter is special", {{KVCKA_PIN_SPECIAL, 1}}, "ab\xC3\xA9", 0x2, 0x1000},

@@ -1,0 +1,240 @@
+// A card-module context on the in-process simulated token, as the shared virtual reader serves it: a
+// Format5 tree with the user PIN and the administrator's pass phrase made by the format's own host
+// routines, a context record from the C host, and the entries called directly. Every APDU passes the
+// tap, which counts them and injects status words and removals.
+#pragma once
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../shared/sim_tap.h"
+#include "pin_tree.h"
+#include "applet/kvj.h"
+#include "format5/format5.h"
+#include "inproc.h"
+#include "login_oracle.h"
+#include "main_applet.h"
+#include "mdhost.h"
+#include "minidriver/cm_internal.h"
+#include "pkcs11/ckdefs.h"
+#include "pkcs11/handle.h"
+#include "pkcs11/object.h"
+#include "platform/facts.h"
+#include "property/property.h"
+#include "test_env.h"
+#include "token/cardfs.h"
+#include "token/kvcache.h"
+#include "token/kvj_token.h"
+#include "token/token_ops.h"
+#include "tool/protmem.h"
+#include "tool/tool.h"
+
+namespace pintest {
+
+
+
+
+// One 8-byte block under 3DES (the administrator's response to a challenge).
+inline Bytes des3(const Bytes& key, const uint8_t* in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(16);
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, in, 8);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(8);
+  return out;
+}
+
+
+class PinCard : public ::testing::Test {
+ public:
+  PkcsToken* token = nullptr;
+  CARD_DATA* card = nullptr;
+  Bytes adminPass = kAdminPass;
+
+ protected:
+  void SetUp() override { Tap::log.clear(); }
+  void TearDown() override { close(); }
+
+  void open(const TreeSpec& spec = {}) {
+    std::string error;
+    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    ASSERT_NE(driver, nullptr) << error;
+    ASSERT_EQ(driver->init(), 0u);
+    driver_ = Tap::wrap(driver);
+    Tap::onRemove = [] { ksim::inprocRemove(0); };
+    opened_ = true;
+    build(spec);
+    if (HasFatalFailure()) return;
+    attach();
+  }
+
+  // A context of a new process on the card: a token and a context record of its own.
+  void attach() {
+    pkcsHandleTableInit();
+    token = tokenCreate(driver_, 0);
+    ASSERT_NE(token, nullptr);
+    card = static_cast<CARD_DATA*>(
+        mdCardDataNew(7, reinterpret_cast<const uint8_t*>(token->context.slot.atr),
+                      static_cast<uint32_t>(token->context.slot.atrLength), "Kovra", 0, 1));
+    ASSERT_NE(card, nullptr);
+    card->pvVendorSpecific = token;
+    // What CardAcquireContext does once the token is found.
+    ASSERT_EQ(update(), 0);
+    Tap::log.clear();
+  }
+
+  void close() {
+    if (!opened_) return;
+    detach();
+    EXPECT_EQ(mdAllocOutstanding(), 0);
+    Tap::inner->finalSlot(&builder_.slot);
+    Tap::inner->final();
+    ksim::inprocClose();
+    Tap::onRemove = nullptr;
+    Tap::faults.clear();
+    opened_ = false;
+  }
+
+  // The context goes as its host deletes it; the card stays.
+  void detach() {
+    if (token != nullptr) {
+      if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
+      for (ProtectedBuffer** s :
+           {&token->context.userSecret, &token->context.adminSecret, &token->context.secondAuthSecret}) {
+        if (*s) pbFree(*s);
+        *s = nullptr;
+      }
+      // The token list holds every token made with a driver; this one leaves it before it goes.
+      listRemove(&token->link);
+      listInit(&token->link);
+      tokenDestroy(token);
+      token = nullptr;
+    }
+    if (card != nullptr) mdCardDataFree(card);
+    card = nullptr;
+  }
+  void reattach() {
+    detach();
+    attach();
+  }
+
+  int32_t update() {
+    CmCall call(card, "cmUpdateTransaction");
+    call.execute();
+    return static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(token); }));
+  }
+  // Lets the next refresh of the token state run (at most one a second).
+  void ageState() { token->lastUpdateMs -= 2000; }
+
+  // ---- the card ----
+  std::vector<uint8_t> verified() {
+    std::vector<uint8_t> ids;
+    ksim::inprocWithCard(0, [&](ksim::Card& c) {
+      kovrasim::MainApplet* model = ksim::mainAppletModel(c.applet(ksim::kMainAid));
+      if (model != nullptr) ids = model->verifiedIds();
+    });
+    return ids;
+  }
+  int tries(bool admin) {
+    int n = -1;
+    ksim::inprocWithCard(0, [&](ksim::Card& c) {
+      kovrasim::MainApplet* model = ksim::mainAppletModel(c.applet(ksim::kMainAid));
+      if (model == nullptr) return;
+      const kovrasim::SimObject* o =
+          admin ? model->findObject({0x6666}, 0x21) : model->findObject({0x6666, 0x5000}, 0x11);
+      if (o != nullptr) n = o->tries;
+    });
+    return n;
+  }
+  int commands() { return static_cast<int>(Tap::log.size()); }
+  int commandsWith(const Bytes& header) { return Tap::count(header); }
+
+  // ---- entries ----
+  DWORD loginUser(const Bytes& pin, DWORD* attempts = nullptr) {
+    return CardAuthenticatePin(card, const_cast<LPWSTR>(u"user"), const_cast<PBYTE>(pin.data()),
+                               static_cast<DWORD>(pin.size()), attempts);
+  }
+  DWORD challenge(Bytes* out, bool ex = false) {
+    PBYTE data = nullptr;
+    DWORD length = 0;
+    const DWORD rc = ex ? CardGetChallengeEx(card, ROLE_ADMIN, &data, &length, 0)
+                        : CardGetChallenge(card, &data, &length);
+    if (rc == 0) {
+      out->assign(data, data + length);
+      mdFreeBlock(data);
+    }
+    return rc;
+  }
+  Bytes response(const Bytes& challengeBytes, const Bytes& key) { return des3(key, challengeBytes.data()); }
+  Bytes adminKey() const { return loginoracle::adminKey(adminPass); }
+  // Challenge and response in two entries, the response with CardAuthenticateChallenge.
+  DWORD loginAdmin(DWORD* attempts = nullptr) { return loginAdminWith(adminKey(), attempts); }
+  DWORD loginAdminWith(const Bytes& key, DWORD* attempts = nullptr) {
+    Bytes c;
+    DWORD rc = challenge(&c);
+    if (rc != 0) return rc;
+    Bytes r = response(c, key);
+    return CardAuthenticateChallenge(card, r.data(), 8, attempts);
+  }
+  DWORD unblock(const Bytes& pin, DWORD* attempts = nullptr, bool ex = false) {
+    Bytes c;
+    DWORD rc = challenge(&c);
+    if (rc != 0) return rc;
+    Bytes r = response(c, adminKey());
+    Bytes p = pin;
+    if (ex)
+      return CardChangeAuthenticatorEx(card, PIN_CHANGE_FLAG_UNBLOCK, ROLE_ADMIN, r.data(), 8, ROLE_USER, p.data(),
+                                       static_cast<DWORD>(p.size()), 0, attempts);
+    return CardUnblockPin(card, const_cast<LPWSTR>(u"user"), r.data(), 8, p.data(), static_cast<DWORD>(p.size()), 0,
+                          CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+  }
+  DWORD changePin(const char16_t* name, const Bytes& oldPin, const Bytes& newPin, DWORD* attempts = nullptr) {
+    Bytes o = oldPin, n = newPin;
+    return CardChangeAuthenticator(card, const_cast<LPWSTR>(name), o.data(), static_cast<DWORD>(o.size()), n.data(),
+                                   static_cast<DWORD>(n.size()), 0, CARD_AUTHENTICATE_PIN_PIN, attempts);
+  }
+  bool userIn() const { return token->context.userLoggedIn != 0; }
+  bool adminIn() const { return token->context.adminLoggedIn != 0; }
+
+ private:
+  void build(const TreeSpec& spec) {
+    TokenContext* c = &builder_;
+    std::memset(c, 0, sizeof *c);
+    c->driver = driver_;
+    ASSERT_EQ(driver_->initSlot(&c->slot), 0u);
+    c->appletOps = &kvjAppletOps;
+    std::memcpy(c->serialNumber, "builder         ", 16);
+    uint8_t marker[16] = {};
+    ASSERT_EQ(kvCacheInit(&c->pubCache, 0, c->serialNumber), 0);
+    ASSERT_EQ(kvCacheInit(&c->prvCache, 0, c->serialNumber), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&c->pubCache, marker), 0);
+    ASSERT_EQ(kvCacheBeginTransaction(&c->prvCache, marker), 0);
+    ASSERT_EQ(kvjInit(c), 0u);
+    ASSERT_EQ(kvjLock(c), 0u);
+    pintest::buildTree(c, spec, adminPass);
+    if (HasFatalFailure()) return;
+    // The card as a fresh process finds it: nobody verified.
+    (void)kvjLogout(c);
+    (void)kvj_SELECT_FILE(c, nullptr, 0, nullptr);
+    kvCacheFree(&c->pubCache);
+    kvCacheFree(&c->prvCache);
+    for (ProtectedBuffer** s : {&c->userSecret, &c->adminSecret, &c->secondAuthSecret}) {
+      if (*s) pbFree(*s);
+      *s = nullptr;
+    }
+    ASSERT_TRUE(verified().empty());
+  }
+
+  SlotDriver* driver_ = nullptr;
+  TokenContext builder_{};
+  bool opened_ = false;
+};
+
+}  // namespace pintest
