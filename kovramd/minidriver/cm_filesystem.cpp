@@ -492,6 +492,53 @@ int32_t cmWriteFile(PkcsToken* token, const char* dir, const char* file, const u
   return leave(rc);
 }
 
+int32_t cmWriteFileRecords(PkcsToken* token, const char* dir, const char* file, const uint8_t* data, int32_t length,
+                           int32_t recordSize) {
+  void* log = logEnterFunctionPlain(kModule, "cmWriteFileRecords");
+  logNames(log, dir, file);
+  logNumber(log, "length", static_cast<uint32_t>(length));
+  logEnterFunctionExecute(log);
+  Leave leave{log};
+  if (recordSize <= 0 || length < 0 || length % recordSize != 0) return leave(RC_BAD_LENGTH);
+  TokenContext* ctx = ctxOf(token);
+  CardPath path;
+  CmDirEntry entry;
+  int32_t rc = cmResolveEntry(token, &path, &entry, dir, file);
+  if (rc != 0) return leave(rc);
+  if (entry.neverWritable) return leave(loggedIn(token) ? 0 : SCARD_W_SECURITY_VIOLATION);
+  const int32_t oldLength = static_cast<int32_t>(entry.dataLength) < entry.capacity
+                                ? static_cast<int32_t>(entry.dataLength)
+                                : entry.capacity;
+  uint8_t* old = nullptr;
+  if (oldLength > 0) {
+    old = static_cast<uint8_t*>(toolAlloc(oldLength));
+    if (old == nullptr) return leave(RC_NO_MEMORY);
+    rc = cardfs_read(ctx, &path, kHeaderSize, old, oldLength);
+  }
+  if (rc == 0 && length > entry.capacity) {
+    rc = cardfs_resizeEx(ctx, &path, length + kHeaderSize, CARDFS_IN_PLACE);
+    if (rc == RC_NOT_SUPPORTED) {
+      // A card that cannot grow a file in place: the whole file at once.
+      toolFree(old);
+      return leave(cmWriteFile(token, dir, file, data, length));
+    }
+  }
+  uint8_t header[kHeaderSize];
+  putHeader(header, static_cast<uint32_t>(length), entry.name);
+  const bool lengthChanges = static_cast<uint32_t>(length) != entry.dataLength;
+  // A shrink announces the new length first, a growth last: the length never covers a record that is
+  // not written yet.
+  if (rc == 0 && lengthChanges && length < oldLength) rc = cardfs_write(ctx, &path, 0, header, 2);
+  for (int32_t at = 0; rc == 0 && at < length; at += recordSize) {
+    const bool same = at + recordSize <= oldLength && std::memcmp(old + at, data + at, static_cast<size_t>(recordSize)) == 0;
+    if (!same) rc = cardfs_write(ctx, &path, kHeaderSize + at, data + at, recordSize);
+  }
+  if (rc == 0 && lengthChanges && length >= oldLength) rc = cardfs_write(ctx, &path, 0, header, 2);
+  if (rc == 0 && lengthChanges && cmIsCmckHost()) cmHeaderCachePut(token, &path, header);
+  toolFree(old);
+  return leave(rc);
+}
+
 int32_t cmGetFileInfo(PkcsToken* token, const char* dir, const char* file, uint32_t* size, int32_t* access) {
   void* log = logEnterFunctionPlain(kModule, "cmGetFileInfo");
   logNames(log, dir, file);
@@ -657,6 +704,32 @@ int32_t cardCreateDir(PkcsToken* token, const char* name, int32_t adminOnly) {
     cardfs_remove(ctx, &namePath);
     cardfs_remove(ctx, &dirPath);
   }
+  return leave(rc);
+}
+
+int32_t cmRepairBaseCspDir(PkcsToken* token) {
+  void* log = logEnterFunctionPlain(kModule, "cmRepairBaseCspDir");
+  logEnterFunctionExecute(log);
+  Leave leave{log};
+  CardPath dirPath;
+  CmDirEntry dirEntry;
+  int32_t rc = cmResolveEntry(token, &dirPath, &dirEntry, szBASE_CSP_DIR, nullptr);
+  if (notFound(rc)) return leave(0);
+  if (rc != 0) return leave(rc);
+  rc = cmFileExists(token, szBASE_CSP_DIR, szCONTAINER_MAP_FILE);
+  if (rc == 0 || !notFound(rc)) return leave(rc);
+  logOutput(log, "cmapfile missing");
+  rc = cmCreateFile(token, szBASE_CSP_DIR, szCONTAINER_MAP_FILE, 0, UnknownAc, nullptr, 0);
+  if (rc != 0) return leave(rc);
+  // The conditions cardCreateDir leaves on a finished "mscp".
+  uint8_t d[10];
+  acSetNone(d);
+  acSet(d, kKindSeven, AC_ANYONE);
+  acSet(d, AC_KIND_DELETE, AC_EITHER);
+  acSet(d, kKindCreate, AC_EITHER);
+  CardFileInfo info;
+  rc = cardfs_getInfo(ctxOf(token), &dirPath, &info);
+  if (rc == 0 && acGet(info.ac, AC_KIND_ADMIN) == AC_ANYONE) rc = cardfs_setAC(ctxOf(token), &dirPath, d);
   return leave(rc);
 }
 

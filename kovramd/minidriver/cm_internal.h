@@ -2,6 +2,7 @@
 // interface's files, and the table of virtual files. Internal to the minidriver layer.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "kovra/cardmod.h"
 #include "platform/crash.h"
@@ -104,6 +105,10 @@ int32_t cmCreateFile(PkcsToken* token, const char* dir, const char* file, int32_
 int32_t cmReadFile(PkcsToken* token, const char* dir, const char* file, uint8_t* buffer, int32_t length);
 int32_t cmWriteFile(PkcsToken* token, const char* dir, const char* file, const uint8_t* data, int32_t length);
 int32_t cmGetFileInfo(PkcsToken* token, const char* dir, const char* file, uint32_t* size, int32_t* access);
+// Writes a file of fixed-size records: each changed record in one command; a growth resizes first and
+// sets the length last, a shrink sets the length first.
+int32_t cmWriteFileRecords(PkcsToken* token, const char* dir, const char* file, const uint8_t* data, int32_t length,
+                           int32_t recordSize);
 // `cursor` null: count only. `*space` is the room left at the cursor (ignored when counting).
 int32_t cmEnumFiles(PkcsToken* token, const char* dir, char** cursor, uint32_t* space, uint32_t* count);
 int32_t cmDeleteFile(PkcsToken* token, const char* dir, const char* file);
@@ -140,12 +145,53 @@ void cmSetPendingCardId(PkcsToken* token, const uint8_t id[16]);
 // Certificate file names: kscNN / kxcNN.
 bool cmParseCertFileName(const char* name, int32_t* index, int32_t* keySpec);
 
-// ---- container map (cm_pki.cpp; interim) ------------------------------------------------------------
+// ---- container map and PKI synchronisation (cm_pki.cpp) ---------------------------------------------
+// Kinds: 0 key exchange ("kxc", AT_KEYEXCHANGE), 1 signature ("ksc", AT_SIGNATURE).
+// Destroys a token object (TokenOps slot 37); on success its proxy is freed.
+int32_t cmDeleteObject(struct PkcsObject* object);
+// The whole PKI map in a new buffer (toolFree) and its record count; on failure none and 0.
+int32_t cmReadPkiMap(TokenContext* context, uint8_t** map, int32_t* count);
+int32_t pkiWrite(TokenContext* context, const uint8_t* records, int32_t count);
 int32_t cmPkiUpdate(PkcsToken* token);
-int32_t cmPkiAcceptCmapfileUpdates(PkcsToken* token, int32_t count);
-int32_t cmFindContainerCert(PkcsToken* token, int32_t index, int32_t keySpec, struct PkcsObject** object);
-int32_t cmFindContainerKey(PkcsToken* token, int32_t index, int32_t keySpec, struct PkcsObject** object);
+int32_t cmPkiAcceptCmapfileUpdates(PkcsToken* token, const uint8_t* records, int32_t count);
+int32_t cmEnsureBasicStructure(PkcsToken* token);
+int32_t cmFindContainerCert(PkcsToken* token, int32_t index, int32_t kind, struct PkcsObject** object);
+int32_t cmFindContainerKey(PkcsToken* token, int32_t index, int32_t kind, struct PkcsObject** object);
+// Each writes the map only when it changes; the identifier written leaves every other entry of its field.
+int32_t cmSetMapKey(PkcsToken* token, int32_t index, int32_t kind, struct PkcsObject* object);
+int32_t cmSetMapCert(PkcsToken* token, int32_t index, int32_t kind, struct PkcsObject* object);
+int32_t cmRemoveContainerKey(PkcsToken* token, int32_t index, int32_t kind);
 int32_t cmMapRecordCount(PkcsToken* token);
+// present[2i + kind] := 1 when the map names an existing certificate for (i, kind), for i < records.
+int32_t cmListContainerCerts(PkcsToken* token, int32_t records, uint8_t* present);
+int32_t cmReadCmapRecord(PkcsToken* token, int32_t index, char guid[256], int32_t* isDefault);
+// Objects.
+int32_t cmReadObjectValue(struct PkcsObject* object, uint8_t** value, int32_t* length);
+int32_t cmFindCaCertificates(PkcsToken* token, int32_t authority, std::vector<struct PkcsObject*>* out);
+int32_t cmCreateCertObject(PkcsToken* token, struct PkcsObject** out, const uint8_t* cert, int32_t length,
+                           const char* label, const uint8_t* id, int32_t idLength, int32_t authority);
+int32_t cmSetObjectId(struct PkcsObject* object, const uint8_t* id, int32_t length);
+int32_t cmReadObjectIdAlloc(struct PkcsObject* object, uint8_t** value, int32_t* length);
+int32_t cmListKeyContainers(PkcsToken* token, std::vector<struct PkcsObject*>* out);
+bool cmIsSignatureContainer(struct PkcsObject* object);
+int32_t cmSetContainerName(struct PkcsObject* object, const uint8_t* text, int32_t length);
+int32_t cmReadModulus(struct PkcsObject* object, uint8_t* buffer, int32_t* length);
+int32_t cmReadModulusBits(struct PkcsObject* object, uint32_t* bits);
+int32_t cmReadPublicExponent(struct PkcsObject* object, uint32_t* value);
+uint32_t cmKeySpecToAlgId(bool signature);
+uint32_t cmKeySpecToAt(bool signature);
+bool cmIsAtSignature(uint32_t keySpec);
+uint32_t cmAlgIdToAt(uint32_t algorithm);
+// "mscp" without cmapfile (an interrupted creation): the file and the directory's final conditions.
+int32_t cmRepairBaseCspDir(PkcsToken* token);
+
+// ---- container readers (cm_rsa.cpp, cm_ecc.cpp) -------------------------------------------------------
+int32_t cmReadContainerName(struct PkcsObject* key, uint8_t buffer[256], int32_t* length);
+int32_t cmReadDefaultContainerName(PkcsToken* token, uint8_t buffer[256], int32_t* length);
+int32_t cmSetDefaultContainer(PkcsToken* token, struct PkcsObject* key);
+// CKA_EC_PARAMS as a known curve (object identifier text); 0x30 for an unknown one.
+int32_t cmReadKeyCurve(struct PkcsObject* key, const char** curve);
+int32_t cmReadKeyBits(struct PkcsObject* key, uint32_t* bits);
 
 // ---- the function table's entries -------------------------------------------------------------------
 DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData);

@@ -262,8 +262,9 @@ TEST_F(Files, ReadsAndInformation) {
   EXPECT_EQ(host.call([&] { return host.card->pfnCardReadFile(host.card, nullptr, s("empty"), 0, &empty, &emptyLength); }), 0u);
   EXPECT_EQ(empty, nullptr);
   EXPECT_EQ(emptyLength, 0u);
+  // The first acquisition built the container map and counted both freshness counters up once.
   ASSERT_EQ(host.read(nullptr, "cardcf", &data), 0u);
-  EXPECT_EQ(data, std::vector<uint8_t>(cardmodfx::kCardcf.begin(), cardmodfx::kCardcf.end()));
+  EXPECT_EQ(data, cardmodfx::syncedCardcf());
   ASSERT_EQ(host.read(nullptr, "cardid", &data), 0u);
   const uint32_t serial = cardmodfx::kSerialFiles;
   std::vector<uint8_t> id = {static_cast<uint8_t>(serial >> 24), static_cast<uint8_t>(serial >> 16),
@@ -291,7 +292,7 @@ TEST_F(Files, ReadsAndInformation) {
       {"nosuch", "ac1", static_cast<DWORD>(SCARD_E_DIR_NOT_FOUND), 0, 0},
       {"mscp", "cardid", static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND), 0, 0},
       {"mscp", "ksc00", static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND), 0, 0},
-      {"mscp", "msroots", static_cast<DWORD>(SCARD_F_INTERNAL_ERROR), 0, 0},
+      {"mscp", "msroots", static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND), 0, 0},
       {"mscp", "cmapfile", 0, 0, 1},
   };
   for (const Row& r : rows) {
@@ -335,14 +336,17 @@ TEST_F(Files, WritesAndChangesNeedTheirLogins) {
       {"delete cardcf", [&] { return c->pfnCardDeleteFile(c, nullptr, s("cardcf"), 0); },
        static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
       {"write msroots", [&] { return c->pfnCardWriteFile(c, s("mscp"), s("msroots"), 0, bytes, 3); },
-       static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
       {"create msroots", [&] { return c->pfnCardCreateFile(c, s("mscp"), s("msroots"), 0, EveryoneReadUserWriteAc); },
-       static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
-      {"create certificate outside cmck", [&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }, 0},
-      {"delete absent certificate", [&] { return c->pfnCardDeleteFile(c, s("mscp"), s("kxc0A"), 0); },
-       static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND)},
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
+      {"delete msroots", [&] { return c->pfnCardDeleteFile(c, s("mscp"), s("msroots"), 0); },
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
+      {"create certificate", [&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); },
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
+      {"delete certificate", [&] { return c->pfnCardDeleteFile(c, s("mscp"), s("kxc0A"), 0); },
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
       {"write certificate", [&] { return c->pfnCardWriteFile(c, s("mscp"), s("kxc00"), 0, bytes, 3); },
-       static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE)},
+       static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
       {"write ac1", [&] { return c->pfnCardWriteFile(c, nullptr, s("ac1"), 0, bytes, 3); },
        static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION)},
       {"delete ac1", [&] { return c->pfnCardDeleteFile(c, nullptr, s("ac1"), 0); },
@@ -525,6 +529,8 @@ bool waitPresence(bool present) {
 TEST_F(Files, ARemovedCardAndItsReinsertion) {
   const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
   ASSERT_NE(pid, nullptr);
+  std::vector<uint8_t> cardcfBefore;
+  ASSERT_EQ(host.read(nullptr, "cardcf", &cardcfBefore), 0u);
   std::vector<uint8_t> data;
   ASSERT_EQ(host.read(nullptr, "cardcf", &data), 0u);
   ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR1), 0);
@@ -541,7 +547,7 @@ TEST_F(Files, ARemovedCardAndItsReinsertion) {
   }
   ASSERT_EQ(rv, 0u);
   EXPECT_EQ(host.read(nullptr, "cardcf", &data), 0u);
-  EXPECT_EQ(data, std::vector<uint8_t>(cardmodfx::kCardcf.begin(), cardmodfx::kCardcf.end()));
+  EXPECT_EQ(data, cardcfBefore);
   Host other;
   ASSERT_TRUE(other.connected);
   EXPECT_EQ(other.acquire(), 0u);
@@ -669,24 +675,16 @@ TEST(CmckTwin, CertificateNamesReachOnCardFilesOnlyForTheCertificationTool) {
   ASSERT_TRUE(host.connected);
   ASSERT_EQ(host.acquire(), 0u);
   CARD_DATA* c = host.card;
-  // Logged out: the certification tool's create goes to the card, which refuses; elsewhere it is a no-op.
-  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }),
-            cmck ? static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION) : 0u);
+  // The module is logged out (a login on the card beside it does not count): every change of a certificate
+  // file is refused for every host.
   ASSERT_TRUE(cardLoginUser(host));
-  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }), 0u);
   uint8_t notCertificate[5] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(host.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s("ksc01"), 0, notCertificate, 5); }),
-            cmck ? 0u : static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+  const DWORD refused = static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION);
+  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }),
+            refused);
+  EXPECT_EQ(host.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s("ksc01"), 0, notCertificate, 5); }), refused);
+  EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("ksc01"), 0); }), refused);
   std::vector<uint8_t> data;
-  EXPECT_EQ(host.read("mscp", "ksc01", &data), cmck ? 0u : static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
-  if (cmck) {
-    EXPECT_EQ(data, std::vector<uint8_t>(notCertificate, notCertificate + 5));
-    DWORD size = 0;
-    int access = 0;
-    EXPECT_EQ(host.info("mscp", "ksc01", &size, &access), 0u);
-    EXPECT_EQ(size, 5u);
-    EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("ksc01"), 0); }), 0u);
-  }
   EXPECT_EQ(host.read("mscp", "ksc01", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
   host.release();
   EXPECT_EQ(mdAllocOutstanding(), 0);
