@@ -537,8 +537,9 @@ int32_t rebuildCmapfile(PkcsToken* token, const Map& map, const std::vector<Pkcs
   int32_t defaultLength = 0;
   int32_t rc = cmReadDefaultContainerName(token, defaultName, &defaultLength);
   if (rc != 0 && endsSync(rc)) return leave(rc);
-  // Any other failure only means no default container is marked.
   if (rc != 0) {
+    // No default-containers answer: no record is the default.
+    logNumberHex(log, "default", static_cast<uint32_t>(rc));
     defaultLength = 0;
     rc = 0;
   }
