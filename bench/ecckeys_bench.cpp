@@ -136,6 +136,9 @@ uint32_t generateEc(const char* curve) {
 // The curve files cannot be deleted through the applet (their delete condition is never): the bench
 // takes them out of the simulated card and forgets the cached answers.
 void removeCurveFiles() {
+  // The card's current DF must not be the one taken out.
+  (void)cardfs_select(&g_token, nullptr);
+  check(cardfs_select(&g_token, format5Path(F5P_TOKEN_DF)) == 0, "select 5000");
   ksim::inprocWithCard(0, [](ksim::Card& card) {
     kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
     kovrasim::SimFile* token = model != nullptr ? model->findFile({0x6666, 0x5000}) : nullptr;

@@ -75,6 +75,9 @@ class EcToken : public ::testing::TestWithParam<bool> {
   }
   // The applet never deletes curve files; the test takes them out of the card to start again.
   void dropCurveFiles() {
+    // The card's current DF must not be the one taken out.
+    (void)cardfs_select(c, nullptr);
+    ASSERT_EQ(cardfs_select(c, format5Path(F5P_TOKEN_DF)), 0);
     ksim::inprocWithCard(0, [](ksim::Card& card) {
       kovrasim::SimFile* token = ksim::mainAppletModel(card.applet(ksim::kMainAid))->findFile({0x6666, 0x5000});
       auto& children = token->children;
