@@ -1,6 +1,6 @@
 // The Format5 tree of a PIN-initialised token, made on a card through a token context with the format's
-// own host routines: 6666, 6666/5000 with its token information, 0005, 0006, 0003 (the PIN policy) and
-// 0220, then the administrator's and the user's PIN objects.
+// own host routines: 6666, 6666/5000 with its token information, 0005, 0006, 0003 (the PIN policy), 0220,
+// 0008 and the card module's root B000 with "cardcf", then the administrator's and the user's PIN objects.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -54,6 +54,15 @@ inline void buildTree(TokenContext* c, const TreeSpec& spec, const Bytes& adminP
     ASSERT_EQ(kvj_CREATE_FILE(c, 2, 0x0003, 14, open, nullptr, policy, 14), 0);
   }
   ASSERT_EQ(kvj_CREATE_FILE(c, 1, 0x0220, 0, open, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(kvj_SELECT_FILE(c, tokenDf, 2, nullptr), 0);
+  const uint8_t noDefaults[6] = {0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(kvj_CREATE_FILE(c, 2, 0x0008, 6, open, nullptr, noDefaults, 6), 0);
+  // The card module's root with its cache counters.
+  ASSERT_EQ(kvj_CREATE_FILE(c, 1, 0xB000, 0, open, nullptr, nullptr, 0), 0);
+  const uint16_t cardmodRoot[3] = {0x6666, 0x5000, 0xB000};
+  ASSERT_EQ(kvj_SELECT_FILE(c, cardmodRoot, 3, nullptr), 0);
+  const uint8_t counters[6] = {0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(kvj_CREATE_FILE(c, 2, 0x0002, 6, open, nullptr, counters, 6), 0);
   // The files above were made past the cached file system: it forgets what it knew.
   c->currentPath.length = -1;
   cardfs_invalidateCache(c);
