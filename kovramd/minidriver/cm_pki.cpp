@@ -482,8 +482,15 @@ int32_t cmRemoveContainerKey(PkcsToken* token, int32_t index, int32_t kind) {
   // entry would then name. A refused destroy puts the entry back.
   rc = cmSetMapKey(token, index, kind, nullptr);
   if (rc != 0) return leave(rc);
+  const uint32_t engineHandle = key->engineHandle;
   rc = cmDeleteObject(key);
-  if (rc != 0) (void)cmSetMapKey(token, index, kind, key);
+  if (rc != 0) {
+    // Refused: the entry comes back only while the key is still there.
+    std::vector<PkcsObject*> keys;
+    if (cmListKeyContainers(token, &keys) == 0)
+      for (PkcsObject* k : keys)
+        if (k->engineHandle == engineHandle) (void)cmSetMapKey(token, index, kind, k);
+  }
   return leave(rc);
 }
 
