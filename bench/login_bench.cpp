@@ -1,14 +1,19 @@
-// Logins of the on-card format on the in-process simulated token: host time and APDUs by kind (GET
-// CHALLENGE, EXTERNAL AUTHENTICATE, SET OBJECT DATA, UPDATE BINARY, wrapped) for the derivations, login,
-// re-login from the cached secret, PIN changes, unblocking, a history check of ten entries, second
-// authentication and an RSA-2048 signature, on a plain and a secure token.
+// Logins of the on-card format: host time and APDUs by kind (GET CHALLENGE, EXTERNAL AUTHENTICATE, SET
+// OBJECT DATA, UPDATE BINARY, wrapped) for the derivations, login, re-login from the cached secret, PIN
+// changes, unblocking, a history check of ten entries, second authentication and an RSA-2048 signature, on a
+// plain and a secure token. In process always; through pcscd and kovra-vcard too (rows ".../pcscd") when run
+// as
+//   scripts/with-pcscd --card kovra0= --card kovra1= -- <build>/bench/login_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "applet/kvj.h"
+#include "applet/pcsc.h"
+#include "platform/winscard.h"
 #include "format5/format5.h"
 #include "inproc.h"
 #include "token/kvcache.h"
@@ -19,15 +24,16 @@
 
 namespace {
 
-TokenContext g_tokens[2];  // plain, secure: one simulated token each
-TokenContext& g_token = g_tokens[0];
+// Plain and secure in process, then plain and secure behind pcscd: one simulated token each.
+TokenContext g_tokens[4];
 TokenContext* g_cur = &g_tokens[0];
-SlotDriver g_counting;
-SlotDriver* g_inner = nullptr;
+SlotDriver g_counting[2];        // in process, pcscd
+SlotDriver* g_inner[2] = {};
 struct Counts {
   uint64_t all, challenge, auth, setData, update, wrapped;
 } g_counts;
 
+template <int Transport>
 uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
                       uint32_t* responseLength) {
   ++g_counts.all;
@@ -38,7 +44,7 @@ uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, 
     if (command[1] == 0x15) ++g_counts.update;
     if (command[0] & 0x04) ++g_counts.wrapped;
   }
-  return g_inner->apdu(slot, command, length, response, responseLength);
+  return g_inner[Transport]->apdu(slot, command, length, response, responseLength);
 }
 
 const uint8_t kPin[] = {'1', '2', '3', '4'};
@@ -147,10 +153,10 @@ void sign() {
   check(kvjExecRsaPkcs1Sign(g_cur, kKey, in, sizeof in, out, &length) == 0, "signature");
 }
 
-template <void (*Work)(), bool Secure>
-void run(benchmark::State& state) {
-  g_cur = &g_tokens[Secure ? 1 : 0];
-  g_secure = Secure;
+template <void (*Work)()>
+void run(benchmark::State& state, int token) {
+  g_cur = &g_tokens[token];
+  g_secure = token % 2 == 1;
   Counts before = g_counts;
   uint64_t rounds = 0;
   for (auto _ : state) {
@@ -166,53 +172,94 @@ void run(benchmark::State& state) {
   state.counters["wrapped"] = double(g_counts.wrapped - before.wrapped) / n;
 }
 
-#define LOGIN_BENCH(name, work)                                                          \
-  void BM_##name##Plain(benchmark::State& s) { run<work, false>(s); }                   \
-  void BM_##name##Secure(benchmark::State& s) { run<work, true>(s); }                   \
-  BENCHMARK(BM_##name##Plain)->Unit(benchmark::kMillisecond)->Name(#name "/plain");     \
-  BENCHMARK(BM_##name##Secure)->Unit(benchmark::kMillisecond)->Name(#name "/secure");
+struct Row {
+  const char* name;
+  void (*work)(benchmark::State&, int);
+};
+const Row kRows[] = {
+    {"DeriveUser", run<deriveUser>}, {"DeriveAdmin", run<deriveAdmin>}, {"Login", run<login>},
+    {"Relogin", run<relogin>},       {"Change", run<change>},           {"Unblock", run<unblock>},
+    {"History10", run<history>},     {"SecondAuth", run<secondAuth>},   {"Sign2048", run<sign>},
+};
 
-LOGIN_BENCH(DeriveUser, deriveUser)
-LOGIN_BENCH(DeriveAdmin, deriveAdmin)
-LOGIN_BENCH(Login, login)
-LOGIN_BENCH(Relogin, relogin)
-LOGIN_BENCH(Change, change)
-LOGIN_BENCH(Unblock, unblock)
-LOGIN_BENCH(History10, history)
-LOGIN_BENCH(SecondAuth, secondAuth)
-LOGIN_BENCH(Sign2048, sign)
+// Rows for the tokens from `first` (in process 0, pcscd 2), named "<row>/plain|secure[<suffix>]".
+void registerRows(int first, const char* suffix) {
+  for (const Row& row : kRows)
+    for (int secure = 0; secure < 2; ++secure)
+      benchmark::RegisterBenchmark((std::string(row.name) + (secure ? "/secure" : "/plain") + suffix).c_str(), row.work,
+                                   first + secure)
+          ->Unit(benchmark::kMillisecond);
+}
+
+void setUpToken(int index, int transport) {
+  TokenContext* token = &g_tokens[index];
+  token->driver = &g_counting[transport];
+  token->appletOps = &kvjAppletOps;
+  std::memcpy(token->serialNumber, index % 2 ? "123401020305    " : "123401020304    ", 16);
+  g_cur = token;
+  buildToken(index % 2 == 1);
+}
+
+// The two tokens behind pcscd: "Kovra VPCD 00 00" plain, "Kovra VPCD 00 01" secure.
+SCARDCONTEXT g_pcsc = 0;
+bool setUpPcscd() {
+  static const char* const kReaders[2] = {"Kovra VPCD 00 00", "Kovra VPCD 00 01"};
+  if (win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &g_pcsc) != SCARD_S_SUCCESS) return false;
+  g_inner[1] = &pcscSlotDriver;
+  g_counting[1] = pcscSlotDriver;
+  g_counting[1].apdu = countingApdu<1>;
+  for (int i = 0; i < 2; ++i) {
+    TokenContext* token = &g_tokens[2 + i];
+    std::memset(static_cast<void*>(token), 0, sizeof *token);
+    DWORD protocol = 0;
+    SCARDHANDLE card = 0;
+    if (win::SCardConnectA(g_pcsc, kReaders[i], SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) !=
+        SCARD_S_SUCCESS) {
+      std::fprintf(stderr, "login_bench: cannot connect to \"%s\"\n", kReaders[i]);
+      return false;
+    }
+    token->slot.hContext = g_pcsc;
+    token->slot.hCard = card;
+    setUpToken(2 + i, 1);
+  }
+  return true;
+}
 
 int setUp() {
   std::string error;
-  g_inner = ksim::inprocOpen({{}, {}}, &error);
-  if (!g_inner) {
+  g_inner[0] = ksim::inprocOpen({{}, {}}, &error);
+  if (!g_inner[0]) {
     std::fprintf(stderr, "login_bench: %s\n", error.c_str());
     return 1;
   }
-  g_inner->init();
-  g_counting = *g_inner;
-  g_counting.apdu = countingApdu;
+  g_inner[0]->init();
+  g_counting[0] = *g_inner[0];
+  g_counting[0].apdu = countingApdu<0>;
   for (int i = 0; i < 2; ++i) {
-    TokenContext* token = &g_tokens[i];
-    std::memset(token, 0, sizeof *token);
-    token->driver = &g_counting;
-    token->slot.index = i;
-    g_counting.initSlot(&token->slot);
-    token->appletOps = &kvjAppletOps;
-    std::memcpy(token->serialNumber, i ? "123401020305    " : "123401020304    ", 16);
-    g_cur = token;
-    buildToken(i == 1);
+    std::memset(static_cast<void*>(&g_tokens[i]), 0, sizeof g_tokens[i]);
+    g_tokens[i].slot.index = i;
+    g_counting[0].initSlot(&g_tokens[i].slot);
+    setUpToken(i, 0);
+  }
+  registerRows(0, "");
+  if (std::getenv("KOVRA_PCSC_RUN")) {
+    if (!setUpPcscd()) return 1;
+    registerRows(2, "/pcscd");
   }
   return 0;
 }
 
 void tearDown() {
-  for (TokenContext& token : g_tokens) {
+  for (int i = 0; i < 4; ++i) {
+    TokenContext& token = g_tokens[i];
+    if (!token.driver) continue;
     kvjLogout(&token);
     kvCacheFree(&token.pubCache);
     kvCacheFree(&token.prvCache);
-    g_counting.finalSlot(&token.slot);
+    if (i < 2) g_counting[0].finalSlot(&token.slot);
+    else if (token.slot.hCard) win::SCardDisconnect(token.slot.hCard, SCARD_LEAVE_CARD);
   }
+  if (g_pcsc) win::SCardReleaseContext(g_pcsc);
   ksim::inprocClose();
 }
 

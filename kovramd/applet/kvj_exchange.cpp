@@ -351,8 +351,9 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
     goto out;
   }
   if (callback && context->probeTotal) {
-    int32_t percent = static_cast<int32_t>(static_cast<int64_t>(context->probeBytes) * 100 / context->probeTotal);
-    rc = callback(context->progressContext, percent, apdu);
+    int64_t percent = static_cast<int64_t>(context->probeBytes) * 100 / context->probeTotal;
+    if (percent > 100) percent = 100;
+    rc = callback(context->progressContext, static_cast<int32_t>(percent), apdu);
     if (rc) goto out;
   }
   if (!context->kvjSelected) {
@@ -371,7 +372,13 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
     if (rc) goto out;
   }
   rc = apduTransmit(context, apdu);
-  if (rc) goto out;
+  if (rc) {
+    // The card may have gone and come back powered afresh: nothing selected on it is known any more,
+    // so the next command selects again instead of landing in whatever the card selects at power-up.
+    context->kvjSelected = 0;
+    context->currentPath.length = -1;
+    goto out;
+  }
   if (smKeys && apdu->sw == 0x9000) {
     rc = kvjSmUnwrapResponse(context, smKeys, apdu);
     if (rc) {
@@ -392,6 +399,7 @@ int32_t kvjTransmit(TokenContext* context, const KvjSmKeys* smKeys, KvjApdu* apd
 out:
   context->progressCallback = callback;
   context->probeBytes += lc + 9;
+  context->probeCommands++;
   return rc;
 }
 

@@ -24,6 +24,8 @@ int32_t kvj_SELECT_APPLET(TokenContext* context) {
   KvjCall call("kvj_SELECT_APPLET");
   call.execute();
   if (!context) return call.leave(RC_BAD_ARGUMENT);
+  // A dry run neither sends the selection nor forgets what the card has selected.
+  if (context->probe) return call.leave(RC_OK);
   context->kvjSelected = 0;
   // The card drops its challenge on selection: the next protected command fetches a fresh one.
   context->smChallengeUses = 0;

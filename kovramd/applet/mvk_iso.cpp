@@ -383,6 +383,7 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
   if (!context || !apdu) return RC_BAD_ARGUMENT;
   int32_t before = context->probeBytes;
   context->probeBytes += apdu->lc + 9;
+  context->probeCommands++;
   if (context->probe) {
     kvZeroMemory(apdu->buffer, APDU_MAX_RESPONSE);
     apdu->sw = 0x9000;
@@ -391,8 +392,9 @@ int32_t isoTransmitChained(TokenContext* context, KvjApdu* apdu, int32_t secure)
   }
   if (secure && !context->mvkSmOpen) return RC_BAD_STATE;
   if (context->progressCallback && context->probeTotal != 0) {
-    int32_t answer = context->progressCallback(context->progressContext,
-                                               int32_t(int64_t(before) * 100 / context->probeTotal), apdu);
+    int64_t percent = int64_t(before) * 100 / context->probeTotal;
+    if (percent > 100) percent = 100;
+    int32_t answer = context->progressCallback(context->progressContext, int32_t(percent), apdu);
     if (answer != 0) return answer;
   }
   if (apdu->lc < 0 || apdu->lc >= APDU_MAX_DATA) return RC_GENERAL;

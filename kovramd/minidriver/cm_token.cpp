@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "applet/pcsc.h"
+#include "format5/format_init.h"
 #include "minidriver/cm_internal.h"
+#include "pkcs11/schema.h"
+#include "token/cardfs.h"
 #include "pkcs11/main.h"
 #include "platform/sync.h"
 #include "platform/winscard.h"
@@ -323,6 +326,65 @@ int32_t cmRefreshTokenState(PkcsToken* token) {
   return cmUpdateTransaction(token);
 }
 
-// Formatting a fresh simulated token waits for the on-card format; until then a simulated token stays
-// as it is (a state file gives it content).
-int32_t simulateFormat(PkcsToken*) { return 0; }
+// A fresh simulated token (no 6666) or one whose format was torn (no 000A) is formatted with the
+// simulator's default PIN for both roles; a formatted token (a state file kept across processes) is left
+// as it is. Nothing here ends the refresh: a missing PIN or a failed format is logged, and the refresh
+// goes on with the token as it stands.
+int32_t simulateFormat(PkcsToken* token) {
+  void* log = logEnterFunction(kModule, "simulateFormat", LOG_CAT_DEFAULT);
+  logEnterFunctionExecute(log);
+  Leave leave{log};
+  if (token == nullptr || token->ops == nullptr || token->ops->initToken == nullptr) return leave(0);
+  TokenContext* ctx = &token->context;
+  CardPath root{}, info{};
+  cardPathSet(&root, 0x6666, 0, 0, 0);
+  cardPathSet(&info, 0x6666, 0x5000, 0x000A, 0);
+  CardFileInfo file{};
+  const int32_t formatted = cardfs_getInfo(ctx, &root, &file);
+  const int32_t finished = formatted == 0 ? cardfs_getInfo(ctx, &info, &file) : formatted;
+  if (formatted == 0 && finished == 0) return leave(0);
+  if ((formatted != 0 && formatted != RC_NOT_FOUND) || (finished != 0 && finished != RC_NOT_FOUND)) {
+    logOutput(log, "the token's format cannot be read; no simulated format");
+    return leave(0);
+  }
+  uint8_t pin[256];
+  int32_t length = 0;
+  if (formatConfigRead(FMT_SIM_DEFAULT_PIN, pin, &length) != 0) {
+    logOutput(log, "no \"SimDefaultPin\" configured; the simulated token is not formatted");
+    return leave(0);
+  }
+  FormatTemplate request;
+  std::memset(static_cast<void*>(&request), 0, sizeof request);
+  for (AttrTemplate* t : {&request.tokenObject, &request.reserved, &request.pinPolicy, &request.secondAuth,
+                          &request.privateCaching, &request.currentKey, &request.newKey, &request.deviceKey})
+    tmplInit(t);
+  request.userPin = pin;
+  request.userPinLength = length;
+  request.userRetry = 15;
+  request.soPin = pin;
+  request.soPinLength = length;
+  request.soRetry = 15;
+  int32_t rc = tmplAddUlong(&request.tokenObject, CKA_CLASS, CKO_HW_FEATURE, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.tokenObject, CKA_HW_FEATURE_TYPE, KVCKH_TOKEN_INFO, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.tokenObject, KVCKA_FIPS, 0, nullptr);
+  static const char kLabel[] = "sim";
+  if (rc == 0) rc = tmplAddBytesRef(&request.tokenObject, CKA_LABEL, kLabel, 3, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.pinPolicy, CKA_CLASS, CKO_HW_FEATURE, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.pinPolicy, CKA_HW_FEATURE_TYPE, KVCKH_PIN_POLICY, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.pinPolicy, KVCKA_PIN_POLICY_TYPE, 1, nullptr);
+  if (rc == 0) rc = tmplAddUlong(&request.pinPolicy, KVCKA_PIN_MIN_LEN, 4, nullptr);
+  for (uint32_t type : {KVCKA_PIN_MIX_CHARS, KVCKA_PIN_MAX_AGE, KVCKA_PIN_MIN_AGE, KVCKA_PIN_WARN_PERIOD,
+                        KVCKA_PIN_HISTORY_SIZE, KVCKA_PIN_PROXY})
+    if (rc == 0) rc = tmplAddUlong(&request.pinPolicy, type, 0, nullptr);
+  if (rc == 0) rc = schemaCheckTemplate(&request.tokenObject, schemaFind(CKO_HW_FEATURE, KVCKH_TOKEN_INFO), 0);
+  if (rc == 0) rc = schemaCheckTemplate(&request.pinPolicy, schemaFind(CKO_HW_FEATURE, KVCKH_PIN_POLICY), 0);
+  if (rc == 0) rc = static_cast<int32_t>(token->ops->initToken(ctx, &request));
+  logNumberHex(log, "rc", static_cast<uint32_t>(rc));
+  if (rc != 0) logOutput(log, "the simulated format failed; the token stays as it is");
+  for (AttrTemplate* t : {&request.tokenObject, &request.reserved, &request.pinPolicy, &request.secondAuth,
+                          &request.privateCaching, &request.currentKey, &request.newKey, &request.deviceKey})
+    tmplFree(t);
+  kvZeroMemory(pin, sizeof pin);
+  kvZeroMemory(&request, sizeof request);
+  return leave(0);
+}

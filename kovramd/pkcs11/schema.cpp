@@ -407,6 +407,8 @@ int32_t schemaCheckTemplate(AttrTemplate* tmpl, const ClassSchema* schema, uint3
     }
     AttrNode* node;
     if (tmplAdd(tmpl, e->type, &node) != CKR_OK) return CKR_HOST_MEMORY;
+    // A default, not the caller's value (tmplIsSet answers 0 for it).
+    node->mark = 0;
     if (e->type == CKA_CLASS) {
       attrSetUlongValue(node, schema->objectClass);
     } else if (schema->subtypeAttr != 0 && e->type == schema->subtypeAttr) {

@@ -158,7 +158,8 @@ int32_t cardfs_selectPath(TokenContext* context, const CardPath* path, CardFileI
   if (!pathValid(path)) return call.leave(RC_BAD_ARGUMENT);
   const int32_t rc = ops(context)->opSelect(context, path->items, path->length, info);
   if (rc == RC_OK) {
-    cardPathCopy(&context->currentPath, path);
+    // A dry run selects nothing on the card.
+    if (!context->probe) cardPathCopy(&context->currentPath, path);
   } else {
     memset(info, 0, sizeof *info);
   }

@@ -179,12 +179,50 @@ bool kvjHasFeatureMap(TokenContext* context) {
   return ctxIsJavaCard(context) && cfgItem(context, 0x15, map, sizeof map) >= 1;
 }
 
+namespace {
+// The reader is one of the tokens' own readers: its name is a product name, or begins with one and a
+// blank (pcsc-lite adds " 00 00").
+bool ownReaderName(const char* name) {
+  static const char* const kProducts[] = {"Mirabor Token JC", "Orvanta Token JC"};
+  for (const char* product : kProducts) {
+    const size_t n = std::strlen(product);
+    if (std::strncmp(name, product, n) == 0 && (name[n] == 0 || name[n] == ' ')) return true;
+  }
+  return false;
+}
+
+uint16_t firmwareWord(TokenContext* context) {
+  uint16_t product = 0, firmware = 0;
+  tokenProductAndFirmware(context, &product, &firmware);
+  return firmware;
+}
+}  // namespace
+
 bool kvjHasFeature(TokenContext* context, int32_t bit) {
   uint8_t map[64];
   if (!ctxIsJavaCard(context) || bit < 0) return false;
   const int32_t length = cfgItem(context, 0x15, map, sizeof map);
-  if (length < 1 || bit / 8 >= length) return false;
-  return (map[bit / 8] >> (bit % 8)) & 1;
+  if (length >= 1) {
+    if (bit / 8 >= length) return false;
+    return (map[bit / 8] >> (bit % 8)) & 1;
+  }
+  // No feature map: what the reader and the configuration tell.
+  switch (bit) {
+    case 3: {
+      char name[sizeof context->slot.name + 1];
+      std::memcpy(name, context->slot.name, sizeof context->slot.name);
+      name[sizeof context->slot.name] = 0;
+      return ownReaderName(name) || firmwareWord(context) == 0x0620;
+    }
+    case 4: case 7: case 8: case 15:
+      return firmwareWord(context) == 0x0600 && tokenReadConfigWord(context) != 0;
+    case 11: {
+      uint8_t value[1];
+      return cfgItem(context, 9, value, sizeof value, 1) == 1 && value[0] != 0;
+    }
+    default:
+      return false;
+  }
 }
 
 bool kvjIsHmacSha1Supported(TokenContext* context) { return kvjHasFeature(context, 2); }

@@ -6,6 +6,7 @@
 #include "applet/mvk_iso.h"
 #include "kovra/kvcrypto.h"
 #include "format5/format5.h"
+#include "format5/format_init.h"
 #include "pkcs11/ckdefs.h"
 #include "property/property.h"
 #include "token/cardfs.h"
@@ -436,8 +437,8 @@ const TokenOps kvjTokenOps = {
     .reserved21 = nullptr,
     .reserved22 = nullptr,
     .getKeyInfo = kvjGetKeyInfo,
-    .getFormatCaps = nullptr,
-    .initToken = nullptr,
+    .getFormatCaps = kvjGetFormatCaps,
+    .initToken = kvjInitToken,
     .initPin = format5InitPin,
     .setSoPin = format5SetSoPin,
     .setSoKey = format5SetSoKey,

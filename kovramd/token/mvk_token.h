@@ -116,3 +116,22 @@ int32_t mvkExecSign(TokenContext* context, uint32_t directory, const uint8_t* in
 // Deactivates the directory (its second-authentication PIN, when given, set back to the empty PIN first).
 // A directory already deactivated: 0, nothing sent.
 int32_t mvkDelRsaPrvKey(TokenContext* context, uint32_t directory, const uint8_t* pin, int32_t length);
+
+// ---- format of the companion applet (mvk_token.cpp, MorvekFromat) ----
+// The companion part of a token format, in the stages the main format interleaves with its own:
+// begin (channel and PIN 0001 verified with its current value), the change of 0001, and the objects of
+// Common Criteria mode. `mvkFormatToken` runs the stages in order.
+struct FormatRequest;
+struct MvkFormatState {
+  const FormatRequest* request;
+  int32_t adminVerified;  // 0001 took its current value
+  int32_t changeAdmin;    // the new value differs from the current one
+  int32_t defaultAdmin;   // the new value is the configured default
+  uint8_t current[16];
+  uint8_t next[16];
+};
+int32_t mvkFormatBegin(TokenContext* context, const FormatRequest* request, MvkFormatState* state);
+int32_t mvkFormatChangeAdmin(TokenContext* context, MvkFormatState* state);
+int32_t mvkFormatFinish(TokenContext* context, MvkFormatState* state);
+void mvkFormatEnd(MvkFormatState* state);
+int32_t mvkFormatToken(TokenContext* context, const FormatRequest* request);

@@ -38,6 +38,7 @@ struct TokenContext {
   int32_t kvjSelected;      // the main applet is known to be selected in this transaction
   int32_t probe;            // dry run of a format: count bytes, send nothing
   int32_t probeBytes;
+  int32_t probeCommands;   // commands counted with probeBytes
   int32_t probeTotal;
   void* progressContext;
   KvjProgressCallback progressCallback;

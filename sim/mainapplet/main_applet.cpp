@@ -1456,8 +1456,23 @@ std::string MainApplet::dump() const {
                   f.ac[6], f.ac[7]);
     out += line;
     for (const auto& o : f.objects) {
-      std::snprintf(line, sizeof line, "%*s  object %02X class %u desc %02X%02X%02X tries %u/%u\n", depth * 2, "",
+      // Never a value: no PIN, key or key part.
+      std::snprintf(line, sizeof line, "%*s  object %02X class %u desc %02X%02X%02X tries %u/%u ac ", depth * 2, "",
                     o->id, o->cls, o->desc[0], o->desc[1], o->desc[2], o->tries, o->maxTries());
+      out += line;
+      auto hex = [&](const uint8_t* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          std::snprintf(line, sizeof line, "%02X", bytes[i]);
+          out += line;
+        }
+      };
+      hex(o->ac.data(), o->ac.size());
+      out += " sm ";
+      hex(o->sm.data(), o->sm.size());
+      if (o->usageOn)
+        std::snprintf(line, sizeof line, " ara %u usage %u\n", o->ara, o->usage);
+      else
+        std::snprintf(line, sizeof line, " ara %u usage none\n", o->ara);
       out += line;
     }
     for (const auto& ch : f.children) walk(*ch, depth + 1);

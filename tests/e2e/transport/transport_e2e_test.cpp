@@ -282,6 +282,34 @@ TEST_F(Removal, SequenceThenInsertion) {
   EXPECT_EQ(exchange(again.context(), 0x80, 0xE0, 0, 0, {6}, -1), (Answer{0, 0x9000, {6}}));
 }
 
+// ---- removal after command 3 has run ---------------------------------------------------------------
+
+using RemovalAfter = E2e;
+
+// Command 3 stores the blob, its answer is lost with the card; the card comes back on SIGUSR2 holding it.
+TEST_F(RemovalAfter, CommandRunsAnswerIsLostThenInsertion) {
+  const Bytes before = {1, 2, 3}, stored = {7, 8, 9};
+  {
+    Connection c(kReader0);
+    ASSERT_EQ(c.rv(), SCARD_S_SUCCESS);
+    EXPECT_EQ(exchange(c.context(), 0x00, 0xA4, 0x04, 0x00, kLoopAid, -1).sw, 0x9000);  // 1
+    EXPECT_EQ(exchange(c.context(), 0x80, 0xE6, 0, 0, before, -1).sw, 0x9000);          // 2
+    EXPECT_NE(exchange(c.context(), 0x80, 0xE6, 0, 0, stored, -1).rc, 0);               // 3: no answer
+    ASSERT_TRUE(waitFor(kReader0, false));
+    EXPECT_EQ(exchange(c.context(), 0x80, 0xE8, 0, 0, {}, -1).rc, RC_CARD_REMOVED);
+  }
+  // Without MS the card stays out until inserted.
+  EXPECT_FALSE(waitFor(kReader0, true, 600));
+  pid_t vcard = static_cast<pid_t>(std::atoi(env("KOVRA_VCARD_PID_KOVRA0")));
+  ASSERT_GT(vcard, 0);
+  ASSERT_EQ(kill(vcard, SIGUSR2), 0);
+  ASSERT_TRUE(waitFor(kReader0, true));
+  Connection again(kReader0);
+  ASSERT_EQ(again.rv(), SCARD_S_SUCCESS);
+  EXPECT_EQ(exchange(again.context(), 0x00, 0xA4, 0x04, 0x00, kLoopAid, -1).sw, 0x9000);
+  EXPECT_EQ(exchange(again.context(), 0x80, 0xE8, 0, 0, {}, -1), (Answer{0, 0x9000, stored}));
+}
+
 // ---- status word on command 2 ---------------------------------------------------------------------
 
 using StatusWordFault = E2e;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../shared/sim_tap.h"
+#include "consistency.h"
 #include "inproc.h"
 #include "ossl.h"
 #include "refresh.h"
@@ -108,45 +109,9 @@ class CardFsSim : public ::testing::Test {
     }
   }
   // What the card holds, read past nothing: free files only (or any file once logged in).
-  bool cardContent(const CardPath& p, Bytes* out) {
-    KvjFileInfo info{};
-    if (kvj_SELECT_FILE(&checker, p.items, p.length, &info) != 0) return false;
-    out->assign(info.size, 0);
-    return info.size == 0 || kvj_READ(&checker, 0, out->data(), info.size) == 0;
-  }
+  bool cardContent(const CardPath& p, Bytes* out) { return cachetest::cardContent(&checker, p, out); }
   // Every "fs_" record of the public cache against the card; then the card's selection is unknown.
-  std::string consistency() {
-    std::string problems;
-    KvCache* cache = &context.pubCache;
-    for (int32_t offset = 0; cache->data != nullptr && offset < cache->length;) {
-      CacheRecordView r{};
-      if (!cacheRecordAt(cache->data, cache->length, offset, &r)) return problems + "bad area;";
-      offset += r.size;
-      std::string key = r.key;
-      if (key.rfind("fs_", 0) != 0) continue;
-      const size_t last = key.rfind('_');
-      const std::string kind = key.substr(last + 1);
-      CardPath p{};
-      for (size_t at = 3; at + 4 <= last; at += 5) cardPathAppend(&p, static_cast<uint16_t>(std::stoul(key.substr(at, 4), nullptr, 16)));
-      KvjFileInfo info{};
-      memset(info.ac, 0xFF, sizeof info.ac);
-      const bool exists = kvj_SELECT_FILE(&checker, p.items, p.length, &info) == 0;
-      if (kind == "info") {
-        CardFileInfo cached{};
-        memcpy(&cached, r.value, sizeof cached);
-        if ((cached.id != 0) != exists) {
-          problems += key + ": existence differs;";
-        } else if (exists && (cached.size != info.size || cached.type != info.type || memcmp(cached.ac, info.ac, 8) != 0)) {
-          problems += key + ": differs;";
-        }
-      } else if (kind == "data") {
-        Bytes card;
-        if (!cardContent(p, &card) || card != Bytes(r.value, r.value + r.dataLen)) problems += key + ": content differs;";
-      }
-    }
-    context.currentPath.length = -1;
-    return problems;
-  }
+  std::string consistency() { return cachetest::consistency(&context, &context.pubCache, &checker); }
   int32_t read(const CardPath& p, Bytes* out) {
     CardFileInfo info{};
     int32_t rc = cardfs_getInfo(&context, &p, &info);

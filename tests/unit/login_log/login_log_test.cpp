@@ -1,5 +1,6 @@
 // Logins and PIN changes with the recording double bound: PINs reach the log only as sensitive texts
-// named "pin", "oldPin" and "newPin"; no PIN, derived key or cached secret appears anywhere else.
+// named "pin", "oldPin" and "newPin"; no PIN, derived key or cached secret appears anywhere else, nor in
+// the raw payload of the closed buffers that keep the secrets.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +84,12 @@ TEST(LoginLog, PinsOnlyAsSensitiveTexts) {
     int32_t length = sizeof plain;
     ASSERT_EQ(pbRead(secret, plain, &length), 0);
     for (int32_t at = 0; at + 24 <= length && at < 120; at += 24) secrets.emplace_back(plain + at, plain + at + 24);
+  }
+  // Closed, the buffers keep their secrets encrypted: no PIN or derived key in the raw payload.
+  for (ProtectedBuffer* secret : {context.userSecret, context.adminSecret}) {
+    EXPECT_NE(secret->flags & PB_FLAG_ENCRYPTED, 0);
+    EXPECT_EQ(secret->flags & PB_FLAG_OPEN, 0);
+    for (const Bytes& value : secrets) EXPECT_FALSE(contains(pbData(secret), secret->capacity, value));
   }
   int sensitive = 0;
   for (int32_t i = 0; i < count(); ++i) {

@@ -121,6 +121,43 @@ class SimMain : public ::testing::Test {
   }
 };
 
+// The dump shows each object's access bytes, secure-messaging descriptor, ara and usage counter, never a
+// key or PIN value.
+TEST_F(SimMain, DumpShowsObjectsWithoutValues) {
+  buildTree();
+  ASSERT_EQ(select("66665000"), 0x9000);
+  ASSERT_EQ(createMac3(0x12, "001111FFFF21", 0x15, 3), 0x9000);
+  kovrasim::SimObject key;
+  key.id = 0x31;
+  key.cls = kovrasim::OBJ_KEY;
+  key.desc = {0x05, 0x00, 0x00};
+  key.ac = {0x11, 0x63, 0x21, 0x11, 0x21, 0xFF, 0xFF, 0xFF};
+  key.sm[7] = 0x13;
+  key.usageOn = key.hasUsage = true;
+  key.usage = 7;
+  ASSERT_NE(card.preloadObject({0x6666, 0x5000}, key), nullptr);
+  const std::string dump = card.dump();
+  EXPECT_NE(dump.find("    object 11 class 0 desc 030000 tries 3/3 ac 00FFFFFFFF21FFFF sm "
+                      "00000000000000000000000000000000 ara 0 usage none\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("    object 12 class 0 desc 030000 tries 5/5 ac 001111FFFF21FFFF sm "
+                      "00000000000000000000000000000000 ara 3 usage none\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("    object 31 class 3 desc 050000 tries 0/0 ac 1163211121FFFFFF sm "
+                      "00000000000000130000000000000000 ara 0 usage 7\n"),
+            std::string::npos)
+      << dump;
+  std::string key24;
+  for (uint8_t b : kLoginKey) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    key24 += two;
+  }
+  EXPECT_EQ(dump.find(key24.substr(0, 16)), std::string::npos);
+}
+
 TEST_F(SimMain, SelectAnswersFileInformationAndRefusesMissingSteps) {
   ASSERT_EQ(createDf("6666"), 0x9000);
   ASSERT_EQ(createEf("0001", 20, "0000FF"), 0x9000);

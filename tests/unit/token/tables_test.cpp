@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format5/format5.h"
+#include "format5/format_init.h"
 #include "token/kvj_token.h"
 #include "token/token_identity.h"
 
@@ -77,6 +78,8 @@ TEST(TokenOpsTable, EverySlot) {
       {kTokenOpsLogin2ndAuthPin, fn(format5Login2ndAuthPin)},
       {kTokenOpsUnlockGetChallenge, fn(format5UnlockGetChallenge)},
       {kTokenOpsUnlockComplete, fn(format5UnlockComplete)},
+      {kTokenOpsGetFormatCaps, fn(kvjGetFormatCaps)},
+      {kTokenOpsInitToken, fn(kvjInitToken)},
   };
   bool seen[75] = {};
   for (const Row& row : filled) {
