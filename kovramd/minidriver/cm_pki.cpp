@@ -33,17 +33,17 @@ bool notFound(int32_t rc) {
   return rc == RC_NOT_FOUND || rc == SCARD_E_FILE_NOT_FOUND || rc == SCARD_E_DIR_NOT_FOUND;
 }
 
-// Failures that end a synchronisation: the card went away or was reset, the transport broke, access was
-// refused, the card has no room. Anything else is a property of one object, which is passed over.
+// Failures that are a property of one object (no such attribute, a value that does not decode or does not
+// fit, an unknown curve): the object is passed over. Anything else - the card went away or was reset,
+// the transport broke, access was refused, the card failed - ends a synchronisation, which the next
+// refresh repeats.
 bool endsSync(int32_t rc) {
   switch (rc) {
-    case RC_CARD_REMOVED: case RC_NO_CARD: case RC_COMM_ERROR: case RC_READER_UNAVAILABLE: case RC_IO:
-    case RC_ACCESS_DENIED: case RC_CARD_MEMORY: case RC_NO_MEMORY: case RC_CANCELLED:
-    case CKR_DEVICE_REMOVED: case CKR_TOKEN_NOT_PRESENT: case CKR_DEVICE_MEMORY: case CKR_HOST_MEMORY:
-    case CKR_USER_NOT_LOGGED_IN: case CKR_PIN_INCORRECT:
-      return true;
+    case 0: case CKR_ATTRIBUTE_TYPE_INVALID: case CKR_ATTRIBUTE_VALUE_INVALID: case CKR_DEVICE_ERROR:
+    case CKR_BUFFER_TOO_SMALL: case RC_BAD_DATA: case RC_BAD_LENGTH: case RC_NOT_FOUND:
+      return false;
     default:
-      return (static_cast<uint32_t>(rc) & 0xFFFF0000U) == 0x80100000U;  // PC/SC results
+      return true;
   }
 }
 
@@ -155,14 +155,14 @@ void mapConditions(uint8_t ac[10], bool open) {
   if (open) acSet(ac, AC_KIND_ADMIN, AC_ANYONE);
 }
 
-uint32_t keySizeOf(PkcsObject* key) {
-  int32_t rc = 0;
-  const uint32_t type = obReadUlong(key, CKA_KEY_TYPE, &rc);
-  if (rc != 0) return 0;
+// The key's size in bits: 0 for a key whose size cannot be read, unless the card failed (*rc).
+uint32_t keySizeOf(PkcsObject* key, int32_t* rc) {
+  int32_t r = 0;
+  const uint32_t type = obReadUlong(key, CKA_KEY_TYPE, &r);
   uint32_t bits = 0;
-  if (type == CKK_EC) rc = cmReadKeyBits(key, &bits);
-  else rc = cmReadModulusBits(key, &bits);
-  return rc == 0 ? bits : 0;
+  if (r == 0) r = type == CKK_EC ? cmReadKeyBits(key, &bits) : cmReadModulusBits(key, &bits);
+  if (r != 0 && endsSync(r) && *rc == 0) *rc = r;
+  return r == 0 ? bits : 0;
 }
 
 // The card's own result of a step that may already have been done.
@@ -370,16 +370,18 @@ int32_t pkiWrite(TokenContext* context, const uint8_t* records, int32_t count) {
       mapConditions(ac, false);
       return leave(cardfs_createFile(context, path, ef, size, ac, nullptr, records));
     }
-    // Created open with record 0's first entry FFFF, which names no object and marks the map as
-    // unfinished; the real entry goes last, then the final conditions.
-    auto* image = static_cast<uint8_t*>(toolAlloc(size));
-    if (image == nullptr) return leave(RC_NO_MEMORY);
-    std::memcpy(image, records, static_cast<size_t>(size));
-    image[0] = 0xFF;
-    image[1] = 0xFF;
+    // Larger: created open as one record whose first entry is FFFF (no object has that id, so the map
+    // counts as unfinished), grown in place, the records written, the real first entry last, then the
+    // final conditions. Every interruption leaves FFFF at the start.
+    const uint8_t placeholder[CM_MAP_RECORD_SIZE] = {0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
     mapConditions(ac, true);
-    rc = cardfs_createFile(context, path, ef, size, ac, nullptr, image);
-    toolFree(image);
+    rc = cardfs_createFile(context, path, ef, CM_MAP_RECORD_SIZE, ac, nullptr, placeholder);
+    if (rc == 0) {
+      rc = cardfs_resizeEx(context, path, size, CARDFS_IN_PLACE);
+      if (rc == RC_NOT_SUPPORTED) rc = cardfs_resize(context, path, size);
+    }
+    if (rc == 0) rc = cardfs_write(context, path, 0, placeholder, 2);
+    if (rc == 0) rc = cardfs_write(context, path, 2, records + 2, size - 2);
     if (rc == 0) rc = cardfs_write(context, path, 0, records, 2);
     mapConditions(ac, false);
     if (rc == 0) rc = cardfs_setAC(context, path, ac);
@@ -388,6 +390,12 @@ int32_t pkiWrite(TokenContext* context, const uint8_t* records, int32_t count) {
   if (rc != 0) return leave(rc);
   if (info.size != size) rc = cardfs_resize(context, path, size);
   if (rc == 0 && size > 0) rc = cardfs_write(context, path, 0, records, size);
+  // A map this module left open by an interrupted creation gets its final conditions.
+  if (rc == 0 && acGet(info.ac, AC_KIND_ADMIN) == AC_ANYONE && acGet(info.ac, AC_KIND_WRITE) == AC_ANYONE) {
+    uint8_t ac[10];
+    mapConditions(ac, false);
+    rc = cardfs_setAC(context, path, ac);
+  }
   return leave(rc);
 }
 
@@ -474,8 +482,15 @@ int32_t cmRemoveContainerKey(PkcsToken* token, int32_t index, int32_t kind) {
   // entry would then name. A refused destroy puts the entry back.
   rc = cmSetMapKey(token, index, kind, nullptr);
   if (rc != 0) return leave(rc);
+  const uint32_t engineHandle = key->engineHandle;
   rc = cmDeleteObject(key);
-  if (rc != 0) (void)cmSetMapKey(token, index, kind, key);
+  if (rc != 0) {
+    // Refused: the entry comes back only while the key is still there.
+    std::vector<PkcsObject*> keys;
+    if (cmListKeyContainers(token, &keys) == 0)
+      for (PkcsObject* k : keys)
+        if (k->engineHandle == engineHandle) (void)cmSetMapKey(token, index, kind, k);
+  }
   return leave(rc);
 }
 
@@ -558,8 +573,8 @@ int32_t rebuildCmapfile(PkcsToken* token, const Map& map, const std::vector<Pkcs
       if (endsSync(r)) rc = r;
       record.nameLength = 0;
     }
-    if (kx != nullptr) record.kxBits = static_cast<uint16_t>(keySizeOf(kx));
-    if (sig != nullptr) record.sigBits = static_cast<uint16_t>(keySizeOf(sig));
+    if (kx != nullptr) record.kxBits = static_cast<uint16_t>(keySizeOf(kx, &rc));
+    if (sig != nullptr) record.sigBits = static_cast<uint16_t>(keySizeOf(sig, &rc));
     record.flags = CM_CMAP_VALID;
     if (record.nameLength > 0 && cmNamesEqual(record.name, record.nameLength, defaultName, defaultLength))
       record.flags |= CM_CMAP_DEFAULT;
@@ -608,7 +623,16 @@ int32_t cmPkiUpdate(PkcsToken* token) {
   std::vector<PkcsObject*> keys;
   rc = cmListKeyContainers(token, &keys);
   if (rc != 0) return leave(rc);
+  // The certificates are read before matching: a card that fails on one ends the update here, instead of
+  // the match quietly finding no certificate for its key.
   std::vector<PkcsObject*> certs;
+  rc = findCertificates(token, 0, &certs);
+  for (size_t i = 0; rc == 0 && i < certs.size(); ++i) {
+    int32_t length = 0;
+    const int32_t r = cmReadObjectValue(certs[i], nullptr, &length);
+    if (r != 0 && endsSync(r)) rc = r;
+  }
+  if (rc != 0) return leave(rc);
   toolFree(map.bytes);
   map.bytes = nullptr;
   map.count = 0;
@@ -620,7 +644,10 @@ int32_t cmPkiUpdate(PkcsToken* token) {
   std::vector<Placed> names;
   try {
     for (PkcsObject* c : keys) {
-      const int32_t kind = cmIsSignatureContainer(c) ? CM_KIND_SIGNATURE : CM_KIND_EXCHANGE;
+      int32_t r = 0;
+      const uint32_t signature = obReadUlong(c, KVCKA_CAPI_KEYSIGNATURE, &r);
+      if (r != 0 && endsSync(r)) return leave(r);
+      const int32_t kind = r == 0 && signature != 0 ? CM_KIND_SIGNATURE : CM_KIND_EXCHANGE;
       Placed p;
       rc = cmReadContainerName(c, p.name, &p.length);
       if (rc != 0) {
@@ -644,6 +671,20 @@ int32_t cmPkiUpdate(PkcsToken* token) {
       }
       names[static_cast<size_t>(2 * index + kind)] = p;
       cmMapSet(map.bytes, map.count, index, kind, CM_FIELD_KEY, idOf(c));
+      // The key's public part as the match reads it: a card failure ends the update, not the match.
+      int32_t failure = 0;
+      (void)keySizeOf(c, &failure);
+      if (failure == 0) {
+        AttrNode point;
+        attrInit(&point, CKA_EC_POINT);
+        int32_t type = 0;
+        if (obReadUlong(c, CKA_KEY_TYPE, &type) == CKK_EC && type == 0) {
+          const int32_t pr = obGetAttributeAlloc(c, &point, CKA_EC_POINT);
+          if (pr != 0 && endsSync(pr)) failure = pr;
+        }
+        attrClear(&point);
+      }
+      if (failure != 0) return leave(failure);
       PkcsObject* cert = capiFindCertForKey(c);
       if (cert != nullptr) cmMapSet(map.bytes, map.count, index, kind, CM_FIELD_CERT, idOf(cert));
     }

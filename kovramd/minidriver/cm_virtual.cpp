@@ -536,8 +536,16 @@ int32_t removeCert(PkcsToken* token, const char* file) {
   // refused destroy puts it back.
   rc = cmSetMapCert(token, index, kind, nullptr);
   if (rc != 0) return leave(rc);
+  const uint32_t engineHandle = object->engineHandle;
   rc = cmDeleteObject(object);
-  if (rc != 0) (void)cmSetMapCert(token, index, kind, object);
+  if (rc != 0) {
+    // Refused: the entry comes back only while the certificate is still there (a destroy may fail after
+    // part of the object went).
+    std::vector<PkcsObject*> certs;
+    if (cmFindCaCertificates(token, 0, &certs) == 0)
+      for (PkcsObject* c : certs)
+        if (c->engineHandle == engineHandle) (void)cmSetMapCert(token, index, kind, c);
+  }
   return leave(rc);
 }
 
