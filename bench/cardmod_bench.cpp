@@ -3,6 +3,9 @@
 //     env KOVRA_MD_LIB=<build>/lib/libkovramd.so KOVRA_MD_CARD_LOG=LOG <build>/bench/cardmod_bench
 // Prints, per entry, the host's time (monotonic) and the APDUs it cost (lines of the card's log), cold and
 // warm. No thresholds.
+// The container-map rows run on a card with a copy of the "f5-pki" state when KOVRA_MD_PKI_READER names
+//   its reader and KOVRA_MD_PKI_LOG its card log; KOVRA_MD_PKI40_READER / KOVRA_MD_PKI40_LOG add the
+//   first acquisition of "f5-40".
 // The PIN rows run on a second card with a PIN-initialised Format5 state (user PIN "246810") when
 //   KOVRA_MD_PIN_READER names its reader, KOVRA_MD_PIN_LOG its card log and KOVRA_MD_ADMIN_KEY the
 //   administrator key (48 hexadecimal digits).
@@ -122,6 +125,60 @@ int pinRows(MdAcquire acquire) {
   mdPcscDisconnect(&h.pcsc);
   return 0;
 }
+DWORD readInto(CARD_DATA* card, const char* dir, const char* file, std::string* out) {
+  PBYTE data = nullptr;
+  DWORD length = 0;
+  DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
+  if (rc == 0) {
+    out->assign(reinterpret_cast<char*>(data), length);
+    mdFreeBlock(data);
+  }
+  return rc;
+}
+
+// First acquisitions (the Base-CSP structure and the map built), a later one, the map's files cold and
+// warm, a certificate and an msroots write.
+int pkiRows(MdAcquire acquire, const char* readerVariable, const char* logVariable, const char* label, bool full) {
+  const char* reader = env(readerVariable);
+  if (reader[0] == '\0') return 0;
+  Host h, later;
+  h.logVariable = later.logVariable = logVariable;
+  if (mdPcscConnect(&h.pcsc, reader) != 0 || mdPcscConnect(&later.pcsc, reader) != 0) return 2;
+  h.card = mdCardDataNew(7, h.pcsc.atr, h.pcsc.atrLength, "Kovra", h.pcsc.context, h.pcsc.card);
+  later.card = mdCardDataNew(7, later.pcsc.atr, later.pcsc.atrLength, "Kovra", later.pcsc.context, later.pcsc.card);
+  row((std::string("CardAcquireContext (") + label + ", first)").c_str(), h, [&] { return acquire(h.card, 0); });
+  row((std::string("CardAcquireContext (") + label + ", later)").c_str(), later, [&] { return acquire(later.card, 0); });
+  if (full) {
+    LPWSTR user = const_cast<LPWSTR>(u"user");
+    BYTE pin[] = {'2', '4', '6', '8', '1', '0'};
+    row("CardAuthenticatePin (PKI card)", h, [&] { return h.card->pfnCardAuthenticatePin(h.card, user, pin, sizeof pin, nullptr); });
+    std::string cert, roots;
+    for (const char* pass : {"cold", "warm"}) {
+      row((std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")").c_str(), h,
+          [&] { return readFile(h.card, "mscp", "cmapfile"); });
+      row((std::string("CardReadFile mscp/msroots, 2 roots (") + pass + ")").c_str(), h,
+          [&] { return readInto(h.card, "mscp", "msroots", &roots); });
+      row((std::string("CardReadFile mscp/kxc00 (") + pass + ")").c_str(), h,
+          [&] { return readInto(h.card, "mscp", "kxc00", &cert); });
+    }
+    row("CardWriteFile mscp/ksc00 (new certificate)", h, [&] {
+      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("ksc00"), 0,
+                                      reinterpret_cast<PBYTE>(cert.data()), static_cast<DWORD>(cert.size()));
+    });
+    row("CardWriteFile mscp/msroots (2 roots kept)", h, [&] {
+      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("msroots"), 0,
+                                      reinterpret_cast<PBYTE>(roots.data()), static_cast<DWORD>(roots.size()));
+    });
+  }
+  row((std::string("CardDeleteContext (") + label + ")").c_str(), h, [&] { return h.card->pfnCardDeleteContext(h.card); });
+  row((std::string("CardDeleteContext (") + label + ", later)").c_str(), later,
+      [&] { return later.card->pfnCardDeleteContext(later.card); });
+  mdCardDataFree(h.card);
+  mdCardDataFree(later.card);
+  mdPcscDisconnect(&h.pcsc);
+  mdPcscDisconnect(&later.pcsc);
+  return 0;
+}
 }  // namespace
 
 int main() {
@@ -176,5 +233,7 @@ int main() {
   mdPcscDisconnect(&a.pcsc);
   mdPcscDisconnect(&b.pcsc);
   if (pinRows(acquire) != 0) return 2;
+  if (pkiRows(acquire, "KOVRA_MD_PKI_READER", "KOVRA_MD_PKI_LOG", "f5-pki", true) != 0) return 2;
+  if (pkiRows(acquire, "KOVRA_MD_PKI40_READER", "KOVRA_MD_PKI40_LOG", "f5-40", false) != 0) return 2;
   return mdAllocOutstanding() == 0 ? 0 : 3;
 }

@@ -402,6 +402,10 @@ int32_t kvjFormatToken(TokenContext* context, const FormatOptions* options, Form
 
   PassKeys keys;
   int32_t rc = passKeys(request, &keys);
+  if (rc == 0 && !dryRun && !formatGiven(&request->t.newKey, CKA_VALUE))
+    logOutput(call.log, options->companionApplet && request->cc
+                            ? "warning: the token keeps the configured administration key and PIN 0001's default"
+                            : "warning: the token keeps the configured administration key");
   const bool companion = options->companionApplet && (request->cc || request->keyChange);
   MvkFormatState mvk;
   std::memset(&mvk, 0, sizeof mvk);

@@ -508,8 +508,11 @@ int32_t format5GarbageCollection_Regular(TokenContext* context, uint16_t id, int
   if (valid == 0) {
     const int32_t length = format5RecordLength(context, id);
     if (length > 0) {
+      // A deletion that fails (a pulled card, a refusal) ends the collection with that failure: the record
+      // is still there and nothing was reclaimed.
+      const int32_t rc = reclaim ? format5DelRegular(context, id) : CKR_OK;
+      if (rc != CKR_OK) return call.leave(rc);
       if (bytes) *bytes = length;
-      if (reclaim) (void)format5DelRegular(context, id);
     }
   }
   if (bytes) logNumber(call.log, "*size", static_cast<uint32_t>(*bytes));

@@ -74,8 +74,23 @@ int32_t namedDefault(TokenContext* context, uint16_t id) {
   return 0;
 }
 
+// The companion reference of the record (0 for a main-applet key), with the result of reading it.
+int32_t companionRef(TokenContext* context, uint16_t id, uint32_t* directory) {
+  *directory = 0;
+  AttrNode reference;
+  attrInit(&reference, KVCKA_MORVEK_ID);
+  const int32_t rc = format5ReadAttr(context, id, &reference);
+  if (rc != CKR_OK) return rc;
+  if (reference.error == 0) *directory = attrGetUlong(&reference);
+  return CKR_OK;
+}
+
 // Removes what a create left (the record if any, the salt file, the DF) and what the caches know of it.
-void undoCreate(TokenContext* context, uint16_t id) {
+void undoCreate(TokenContext* context, uint16_t id, uint16_t companion = 0) {
+  if (companion != 0) {
+    (void)mvkDelRsaPrvKey(context, companion, nullptr, 0);
+    (void)format5EnsureUserLogin(context);
+  }
   CardPath path{};
   format5RecordPath(&path, id);
   (void)cardfs_remove(context, &path);
@@ -98,17 +113,29 @@ int32_t deleteBody(TokenContext* context, uint16_t id) {
   return rc == RC_NOT_FOUND ? RC_OK : rc;
 }
 
-// The second-authentication key of an always-authenticate key, from KVCKA_2NDAUTH_PIN.
-int32_t createSecondAuth(TokenContext* context, uint16_t id, const AttrTemplate* tmpl) {
+// The second-authentication key of an always-authenticate key, from KVCKA_2NDAUTH_PIN: on the companion
+// applet for its keys, else 000F and 0x32 in the key's DF.
+int32_t createSecondAuth(TokenContext* context, uint16_t id, uint16_t companion, const AttrTemplate* tmpl) {
   const AttrNode* pin = tFind(tmpl, KVCKA_2NDAUTH_PIN);
   const uint8_t* bytes = hasBytes(pin) ? static_cast<const uint8_t*>(pin->value) : nullptr;
-  return format5Create2ndAuthKey(context, id, bytes, bytes != nullptr ? pin->length : 0);
+  const int32_t length = bytes != nullptr ? pin->length : 0;
+  if (companion == 0) return format5Create2ndAuthKey(context, id, bytes, length);
+  int32_t rc = mvkCreate2ndAuthKey(context, companion, bytes, length);
+  if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+  return rc;
 }
 
-// Steps after the key is in place: the second-authentication key, the lock, then the record.
-int32_t finishKey(TokenContext* context, uint16_t id, AttrTemplate* tmpl, bool alwaysAuthenticate) {
+// Steps after the key is in place: the second-authentication key, the lock, then the record (naming the
+// companion key when there is one).
+int32_t finishKey(TokenContext* context, uint16_t id, uint16_t companion, AttrTemplate* tmpl,
+                  bool alwaysAuthenticate) {
   int32_t rc = CKR_OK;
-  if (alwaysAuthenticate) rc = createSecondAuth(context, id, tmpl);
+  if (companion != 0) {
+    AttrNode* reference = tFind(tmpl, KVCKA_MORVEK_ID);
+    if (reference != nullptr) attrSetUlongValue(reference, companion);
+    else rc = tmplAddUlong(tmpl, KVCKA_MORVEK_ID, companion, nullptr);
+  }
+  if (rc == CKR_OK && alwaysAuthenticate) rc = createSecondAuth(context, id, companion, tmpl);
   if (rc == CKR_OK) rc = format5LockRsaKeyAccess(context, id);
   if (rc == CKR_OK) rc = format5CreateRegularFile(context, id, tmpl);
   return rc;
@@ -136,7 +163,7 @@ int32_t format5RsaKeyToCompanion(TokenContext* context, const AttrTemplate* tmpl
   if (tmplGetUlong(tmpl, CKA_DECRYPT, 1) != 0 || tmplGetUlong(tmpl, CKA_UNWRAP, 1) != 0) return 0;
   if (!format5IsCcMode(context)) return 0;
   if (bits == 2048) return 1;
-  return mvkCountKeyDirs(context, 1024) > 0 ? 1 : 0;
+  return mvkHas1024Keys(context) == 1 ? 1 : 0;
 }
 
 int32_t format5CreateRsaKeyDir(TokenContext* context, uint8_t use, int32_t secureImport, uint16_t* id) {
@@ -198,11 +225,9 @@ int32_t format5CreateRsaPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32
   const bool isPrivate = tmplGetUlong(tmpl, CKA_PRIVATE, 0) != 0;
   if (!isPrivate && format5IsSecureFormat(context)) return call.leave(CKR_TEMPLATE_INCONSISTENT);
   const bool alwaysAuthenticate = tmplGetUlong(tmpl, CKA_ALWAYS_AUTHENTICATE, 0) != 0;
-  if (isPrivate && format5RsaKeyToCompanion(context, tmpl, bits)) {
-    // Keys for the companion applet need the import PIN it protects them with.
-    if (!hasBytes(importPin)) return call.leave(CKR_FUNCTION_FAILED);
-    return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
-  }
+  const bool toCompanion = isPrivate && format5RsaKeyToCompanion(context, tmpl, bits) == 1;
+  // Keys for the companion applet need the import PIN it protects them with.
+  if (toCompanion && !hasBytes(importPin)) return call.leave(CKR_FUNCTION_FAILED);
   uint8_t use = AC_ANYONE;
   rc = useValue(context, tmpl, &use);
   if (rc == CKR_OK && isPrivate) rc = format5EnsureUserLogin(context);
@@ -216,17 +241,24 @@ int32_t format5CreateRsaPrvKey(TokenContext* context, AttrTemplate* tmpl, uint32
   if (rc != CKR_OK) return call.leave(rc);
   CardPath df{};
   format5ObjectPath(&df, id);
-  rc = format5EnsureUserLogin(context);
-  if (rc == CKR_OK) rc = cardfs_beginWrite(context, &df);
-  if (rc == CKR_OK)
-    rc = kvjImportRsaPrvKey(context, use, alwaysAuthenticate ? 1 : 0, &record.key, &caps,
-                            hasPrepared ? static_cast<const uint8_t*>(prepared->value) : nullptr,
-                            hasPrepared ? prepared->length : 0);
+  uint16_t companion = 0;
+  if (toCompanion) {
+    rc = mvkCreatePrvKey(context, &record.key, static_cast<const uint8_t*>(importPin->value), importPin->length,
+                         &companion);
+    if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+  } else {
+    rc = format5EnsureUserLogin(context);
+    if (rc == CKR_OK) rc = cardfs_beginWrite(context, &df);
+    if (rc == CKR_OK)
+      rc = kvjImportRsaPrvKey(context, use, alwaysAuthenticate ? 1 : 0, &record.key, &caps,
+                              hasPrepared ? static_cast<const uint8_t*>(prepared->value) : nullptr,
+                              hasPrepared ? prepared->length : 0);
+  }
   if (context->appletOps != nullptr) (void)cardfs_cacheClearData(context, context->appletOps->freeMemMode);
-  if (rc == CKR_OK) rc = finishKey(context, id, tmpl, alwaysAuthenticate);
+  if (rc == CKR_OK) rc = finishKey(context, id, companion, tmpl, alwaysAuthenticate);
   secretWipe(&caps, sizeof caps);
   if (rc != CKR_OK) {
-    undoCreate(context, id);
+    undoCreate(context, id, companion);
     return call.leave(rc);
   }
   *handle = id;
@@ -251,8 +283,7 @@ uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate*
   if (rc != CKR_OK) return static_cast<uint32_t>(call.leave(rc));
   const bool isPrivate = tmplGetUlong(tmpl, CKA_PRIVATE, 0) != 0;
   if (!isPrivate && format5IsSecureFormat(context)) return static_cast<uint32_t>(call.leave(CKR_TEMPLATE_INCONSISTENT));
-  if (isPrivate && format5RsaKeyToCompanion(context, tmpl, bits))
-    return static_cast<uint32_t>(call.leave(CKR_FUNCTION_NOT_SUPPORTED));
+  const bool toCompanion = isPrivate && format5RsaKeyToCompanion(context, tmpl, bits) == 1;
   const bool alwaysAuthenticate = tmplGetUlong(tmpl, CKA_ALWAYS_AUTHENTICATE, 0) != 0;
   uint8_t use = AC_ANYONE;
   rc = useValue(context, tmpl, &use);
@@ -269,12 +300,26 @@ uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate*
   if (rc != CKR_OK) return static_cast<uint32_t>(call.leave(rc));
   CardPath df{};
   format5ObjectPath(&df, id);
-  rc = format5EnsureUserLogin(context);
-  if (rc == CKR_OK) rc = cardfs_beginWrite(context, &df);
-  if (rc == CKR_OK) rc = kvjGenRsaKeyPair(context, use, alwaysAuthenticate ? 1 : 0, &caps);
-  if (context->appletOps != nullptr) (void)cardfs_cacheClearData(context, context->appletOps->freeMemMode);
+  uint16_t companion = 0;
   KvjRsaKeyInfo generated{};
-  if (rc == CKR_OK) rc = cardfs_getRsaInfo(context, &df, kKeyObject, &generated);
+  if (toCompanion) {
+    rc = mvkGenKeyPair(context, bits, exponent, &companion);
+    if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+    AttrNode n;
+    attrInit(&n, CKA_MODULUS);
+    n.value = generated.N;
+    n.length = static_cast<int32_t>(sizeof generated.N);
+    if (rc == CKR_OK) rc = mvkReadKeyDirAttr(context, companion, &n);
+    if (rc == CKR_OK && n.error != 0) rc = static_cast<int32_t>(n.error);
+    if (rc == CKR_OK) generated.bits = static_cast<uint32_t>(n.length) * 8;
+    n.value = nullptr;
+  } else {
+    rc = format5EnsureUserLogin(context);
+    if (rc == CKR_OK) rc = cardfs_beginWrite(context, &df);
+    if (rc == CKR_OK) rc = kvjGenRsaKeyPair(context, use, alwaysAuthenticate ? 1 : 0, &caps);
+    if (rc == CKR_OK) rc = cardfs_getRsaInfo(context, &df, kKeyObject, &generated);
+  }
+  if (context->appletOps != nullptr) (void)cardfs_cacheClearData(context, context->appletOps->freeMemMode);
   if (rc == CKR_OK && generated.bits != static_cast<uint32_t>(bits)) rc = CKR_DEVICE_ERROR;
   if (rc == CKR_OK) {
     if (modulus->value == nullptr || modulus->length < bits / 8) rc = attrAllocValue(modulus, bits / 8);
@@ -286,9 +331,9 @@ uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate*
     }
   }
   if (rc == CKR_OK) attrSetBytes(publicExponent, nullptr, 0);
-  if (rc == CKR_OK) rc = finishKey(context, id, tmpl, alwaysAuthenticate);
+  if (rc == CKR_OK) rc = finishKey(context, id, companion, tmpl, alwaysAuthenticate);
   if (rc != CKR_OK) {
-    undoCreate(context, id);
+    undoCreate(context, id, companion);
     return static_cast<uint32_t>(call.leave(rc));
   }
   *handle = id;
@@ -310,20 +355,19 @@ int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, AttrNode* n
       return CKR_OK;
     case KVCKA_CERTIFICATE_FNAME: attrSetBytes(node, nullptr, 0); return CKR_OK;
     case CKA_MODULUS_BITS: attrSetError(node, CKR_ATTRIBUTE_TYPE_INVALID); return CKR_OK;
-    case KVCKA_MORVEK: {
-      // A companion key answers from its record; the card's answer covers the main applet's keys.
-      AttrNode reference;
-      attrInit(&reference, KVCKA_MORVEK_ID);
-      const int32_t rc = format5ReadAttr(context, id, &reference);
+    case KVCKA_MORVEK: case CKA_MODULUS: case CKA_PUBLIC_EXPONENT: case KVCKA_USAGE_COUNTER: {
+      // A companion key is answered by the companion applet; the main applet's keys by the card.
+      uint32_t companion = 0;
+      const int32_t rc = companionRef(context, id, &companion);
       if (rc != CKR_OK) return rc;
-      if (reference.error == 0 && attrGetUlong(&reference) != 0) {
-        attrSetUlong(node, 1);
+      if (companion == 0) return kvjReadRsaPrvKeyAttr(context, id, node);
+      if (type == KVCKA_USAGE_COUNTER) {
+        attrSetError(node, CKR_ATTRIBUTE_TYPE_INVALID);
         return CKR_OK;
       }
-      return kvjReadRsaPrvKeyAttr(context, id, node);
+      const int32_t read = mvkReadKeyDirAttr(context, companion, node);
+      return read == CKR_ATTRIBUTE_TYPE_INVALID ? CKR_OK : read;
     }
-    case CKA_MODULUS: case CKA_PUBLIC_EXPONENT: case KVCKA_USAGE_COUNTER:
-      return kvjReadRsaPrvKeyAttr(context, id, node);
     default: break;
   }
   if (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) {
@@ -335,7 +379,10 @@ int32_t format5ReadRsaPrvKeyAttr(TokenContext* context, uint16_t id, AttrNode* n
 
 bool format5RsaKeyOnSecondApplet(TokenContext* context, uint32_t handle) {
   if (!isKeyId(handle)) return false;
-  return format5RsaKeyAttrBool(context, static_cast<uint16_t>(handle), KVCKA_MORVEK);
+  // KVCKA_MORVEK is true exactly for a record naming a companion key; the record answers without a
+  // command to the companion applet.
+  uint32_t companion = 0;
+  return companionRef(context, static_cast<uint16_t>(handle), &companion) == CKR_OK && companion != 0;
 }
 
 int32_t format5RsaKeyAttrFlag(TokenContext* context, uint16_t id, uint32_t type, bool* value) {
@@ -377,24 +424,40 @@ int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* p
   if (pin != nullptr && pinLength > 0) logBufferTyped(call.log, "pin", LOG_BUF_SENSITIVE_TEXT, pin, pinLength);
   call.execute();
   if (context == nullptr || pinLength < 0 || (pinLength > 0 && pin == nullptr)) return call.leave(CKR_ARGUMENTS_BAD);
-  AttrNode reference;
-  attrInit(&reference, KVCKA_MORVEK_ID);
-  int32_t rc = format5ReadAttr(context, id, &reference);
+  uint32_t companion = 0;
+  int32_t rc = companionRef(context, id, &companion);
   if (rc != CKR_OK) return call.leave(rc);
-  const bool companion = reference.error == 0 && attrGetUlong(&reference) != 0;
-  if (companion) {
+  if (companion != 0) {
     bool alwaysAuthenticate = false;
     rc = format5RsaKeyAttrFlag(context, id, CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate);
     if (rc != CKR_OK) return call.leave(rc);
     if ((pinLength > 0) != alwaysAuthenticate) return call.leave(CKR_ARGUMENTS_BAD);
-    // Companion keys are deleted on the companion applet, which this token layer does not drive yet.
+  } else if (pinLength > 0) {
     return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
   }
-  if (pinLength > 0) return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
   bool destroyable = true;
   rc = format5RsaKeyAttrFlag(context, id, KVCKA_DESTROYABLE, &destroyable);
   if (rc != CKR_OK) return call.leave(rc);
   if (!destroyable) return call.leave(RC_ACCESS_DENIED);
+  if (companion != 0) {
+    // The record's delete condition and its login come first, so that a refusal leaves the companion key;
+    // the companion key goes before the record, and a directory already free counts as deleted, so a
+    // repeated delete completes.
+    CardPath recordPath{};
+    format5RecordPath(&recordPath, id);
+    CardFileInfo info{};
+    rc = cardfs_getInfo(context, &recordPath, &info);
+    if (rc != RC_OK) return call.leave(rc);
+    const uint8_t del = acGet(info.ac, AC_KIND_DELETE);
+    if (del == AC_NEVER) return call.leave(RC_ACCESS_DENIED);
+    if ((del == AC_ADMIN || del == AC_EITHER) && context->adminSecret != nullptr) rc = format5EnsureSoLogin(context);
+    else if (del != AC_ANYONE) rc = format5EnsureUserLogin(context);
+    if (rc != CKR_OK) return call.leave(rc);
+    rc = mvkDelRsaPrvKey(context, companion, pin, pinLength);
+    if (rc == RC_NOT_FOUND) rc = CKR_OK;
+    if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+    if (rc != CKR_OK) return call.leave(rc);
+  }
   // Zeroing 0008 needs the user; the login comes before the record goes, so a refusal deletes nothing.
   const int32_t named = namedDefault(context, id);
   if (named < 0) return call.leave(named);
@@ -458,6 +521,7 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, i
   bool recordGood = false;
   bool alwaysAuthenticate = false;
   bool companion = false;
+  uint32_t companionDir = 0;
   if (hasRecord) {
     const int32_t valid = format5RecordValid(context, id);
     if (valid != 0 && valid != 1) return call.leave(valid);
@@ -475,6 +539,7 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, i
     }
     if (values[0] != 0) return call.leave(CKR_OK);  // device keys are never garbage
     companion = values[1] != 0;
+    companionDir = values[1];
     alwaysAuthenticate = values[2] != 0;
     if (companion && alwaysAuthenticate) return call.leave(CKR_OK);
   }
@@ -492,7 +557,18 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, i
   const bool hasSecondAuth = rc == RC_OK;
   int32_t keySize = 0;
   bool keyMissing = false;
-  if (!companion) {
+  if (companion) {
+    uint8_t n[256];
+    AttrNode modulus;
+    attrInit(&modulus, CKA_MODULUS);
+    modulus.value = n;
+    modulus.length = sizeof n;
+    rc = mvkReadKeyDirAttr(context, companionDir, &modulus);
+    modulus.value = nullptr;
+    if (rc != RC_OK && rc != RC_NOT_FOUND) return call.leave(rc);
+    if (rc == RC_OK && modulus.error == 0) keySize = 4 * modulus.length;
+    keyMissing = rc == RC_NOT_FOUND || keySize == 0;
+  } else {
     KvjRsaKeyInfo info{};
     rc = cardfs_getRsaInfo(context, &df, kKeyObject, &info);
     if (rc != RC_OK && rc != RC_NOT_FOUND) return call.leave(rc);
@@ -510,7 +586,12 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, i
     logString(call.log, "sc_getPathStr(&path)", df.text);
     logOutput(call.log, "Grabage detected");
     if (reclaim) {
-      if (companion) return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
+      if (companion) {
+        rc = mvkDelRsaPrvKey(context, companionDir, nullptr, 0);
+        if (rc == RC_NOT_FOUND) rc = CKR_OK;
+        if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+        if (rc != CKR_OK) return call.leave(rc);
+      }
       if (hasRecord) {
         rc = format5DelRegular(context, id);
         if (rc != RC_OK && rc != RC_NOT_FOUND) return call.leave(rc);

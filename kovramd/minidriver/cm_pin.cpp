@@ -57,6 +57,10 @@ TokenContext* contextOf(PkcsToken* token) { return &token->context; }
 
 int32_t opResult(uint32_t rc) { return static_cast<int32_t>(rc); }
 
+// A caller's length as the token operations take it; beyond their range it stays too long, never negative.
+int32_t len32(DWORD length) { return length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(length); }
+
+
 // Whether the token has an administrator; a token information that cannot be read (a pulled card) is
 // that failure, never "no administrator".
 int32_t hasAdministrator(PkcsToken* token, bool* has) {
@@ -73,11 +77,17 @@ void setAttempts(void* log, PkcsToken* token, PDWORD attempts, bool admin, int32
   logOutput(log, "remain");
 }
 
-void noAdministrator(void* log, PDWORD attempts) {
-  if (attempts == nullptr) return;
-  *attempts = 0;
-  logNumber(log, "*pcAttemptsRemaining", 0);
-  logOutput(log, "remain");
+// 0 when the token has an administrator; without one the counter is 0 and the role is blocked.
+int32_t requireAdministrator(void* log, PkcsToken* token, PDWORD attempts) {
+  bool has = false;
+  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
+  if (has) return 0;
+  if (attempts != nullptr) {
+    *attempts = 0;
+    logNumber(log, "*pcAttemptsRemaining", 0);
+    logOutput(log, "remain");
+  }
+  return SCARD_W_CHV_BLOCKED;
 }
 
 void readSingleLogon(void* log) {
@@ -121,7 +131,7 @@ int32_t userLogin(void* log, PkcsToken* token, const uint8_t* pin, DWORD length,
   if (pinCheckQuality(token, nullptr, 0, kQualityLogin) != 0) return RC_PIN_EXPIRED;
   const TokenOps* ops = token->ops;
   const int32_t rc = ops != nullptr && ops->loginUser != nullptr
-                         ? opResult(ops->loginUser(contextOf(token), pin, static_cast<int32_t>(length)))
+                         ? opResult(ops->loginUser(contextOf(token), pin, len32(length)))
                          : RC_NOT_SUPPORTED;
   setAttempts(log, token, attempts, false, rc);
   if (rc == 0) readSingleLogon(log);
@@ -129,12 +139,7 @@ int32_t userLogin(void* log, PkcsToken* token, const uint8_t* pin, DWORD length,
 }
 
 int32_t adminResponse(void* log, PkcsToken* token, const uint8_t* response, PDWORD attempts) {
-  bool has = false;
-  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
-  if (!has) {
-    noAdministrator(log, attempts);
-    return SCARD_W_CHV_BLOCKED;
-  }
+  if (const int32_t rc = requireAdministrator(log, token, attempts); rc != 0) return rc;
   const TokenOps* ops = token->ops;
   const int32_t rc = ops != nullptr && ops->loginSoKey != nullptr ? opResult(ops->loginSoKey(contextOf(token), response))
                                                                   : RC_NOT_SUPPORTED;
@@ -144,18 +149,13 @@ int32_t adminResponse(void* log, PkcsToken* token, const uint8_t* response, PDWO
 
 int32_t unblock(void* log, PkcsToken* token, const uint8_t* response, const uint8_t* pin, DWORD length,
                 PDWORD attempts) {
-  bool has = false;
-  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
-  if (!has) {
-    noAdministrator(log, attempts);
-    return SCARD_W_CHV_BLOCKED;
-  }
-  if (pinCheckQuality(token, pin, static_cast<int32_t>(length), kQualityNewPin) != 0) return CKR_PIN_INVALID;
+  if (const int32_t rc = requireAdministrator(log, token, attempts); rc != 0) return rc;
+  if (pinCheckQuality(token, pin, len32(length), kQualityNewPin) != 0) return CKR_PIN_INVALID;
   const TokenOps* ops = token->ops;
   const int32_t retry = static_cast<int32_t>(tokenInfoGetUlong(token, KVCKA_RETRY_USER_MAX));
   const int32_t rc = ops != nullptr && ops->unlockComplete != nullptr
                          ? opResult(ops->unlockComplete(contextOf(token), response, 8, pin,
-                                                        static_cast<int32_t>(length), retry, 0))
+                                                        len32(length), retry, 0))
                          : RC_NOT_SUPPORTED;
   setAttempts(log, token, attempts, true, rc);
   return rc;
@@ -163,7 +163,7 @@ int32_t unblock(void* log, PkcsToken* token, const uint8_t* response, const uint
 
 int32_t changeUserPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD oldLength, const uint8_t* newPin,
                       DWORD newLength, PDWORD attempts) {
-  const int32_t length = static_cast<int32_t>(newLength);
+  const int32_t length = len32(newLength);
   if (pinCheckQuality(token, newPin, length, kQualityNewPin) != 0) return SCARD_E_INVALID_PARAMETER;
   if (pinCheckQuality(token, newPin, length, KVCKF_PIN_MUST_CHANGE) == 0 &&
       pinCheckQuality(token, newPin, length, KVCKF_PIN_MIN_AGE) != 0)
@@ -172,42 +172,32 @@ int32_t changeUserPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD 
   if (ops == nullptr || ops->loginUser == nullptr || ops->checkPinHistory == nullptr || ops->setUserPin == nullptr)
     return RC_NOT_SUPPORTED;
   TokenContext* ctx = contextOf(token);
-  int32_t rc = opResult(ops->loginUser(ctx, oldPin, static_cast<int32_t>(oldLength)));
+  int32_t rc = opResult(ops->loginUser(ctx, oldPin, len32(oldLength)));
   setAttempts(log, token, attempts, false, rc);
   if (rc != 0) return rc;
   const int32_t history = static_cast<int32_t>(cmGetPinPolicyValue(token, KVCKA_PIN_HISTORY_SIZE));
   rc = opResult(ops->checkPinHistory(ctx, newPin, length, history));
   if (rc == CKR_PIN_INVALID) return SCARD_E_INVALID_PARAMETER;
   if (rc != 0) return rc;
-  rc = opResult(ops->setUserPin(ctx, oldPin, static_cast<int32_t>(oldLength), newPin, length, history));
+  rc = opResult(ops->setUserPin(ctx, oldPin, len32(oldLength), newPin, length, history));
   if (rc == 0) readSingleLogon(log);
   return rc;
 }
 
 int32_t changeAdminPin(void* log, PkcsToken* token, const uint8_t* oldPin, DWORD oldLength, const uint8_t* newPin,
                        DWORD newLength, PDWORD attempts) {
-  bool has = false;
-  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
-  if (!has) {
-    noAdministrator(log, attempts);
-    return SCARD_W_CHV_BLOCKED;
-  }
+  if (const int32_t rc = requireAdministrator(log, token, attempts); rc != 0) return rc;
   const TokenOps* ops = token->ops;
   if (ops == nullptr || ops->loginSo == nullptr || ops->setSoPin == nullptr) return RC_NOT_SUPPORTED;
   TokenContext* ctx = contextOf(token);
-  int32_t rc = opResult(ops->loginSo(ctx, oldPin, static_cast<int32_t>(oldLength)));
+  int32_t rc = opResult(ops->loginSo(ctx, oldPin, len32(oldLength)));
   setAttempts(log, token, attempts, true, rc);
   if (rc != 0) return rc;
-  return opResult(ops->setSoPin(ctx, oldPin, static_cast<int32_t>(oldLength), newPin, static_cast<int32_t>(newLength)));
+  return opResult(ops->setSoPin(ctx, oldPin, len32(oldLength), newPin, len32(newLength)));
 }
 
 int32_t changeAdminKey(void* log, PkcsToken* token, const uint8_t* response, const uint8_t* key, PDWORD attempts) {
-  bool has = false;
-  if (const int32_t rc = hasAdministrator(token, &has); rc != 0) return rc;
-  if (!has) {
-    noAdministrator(log, attempts);
-    return SCARD_W_CHV_BLOCKED;
-  }
+  if (const int32_t rc = requireAdministrator(log, token, attempts); rc != 0) return rc;
   const TokenOps* ops = token->ops;
   if (ops == nullptr || ops->loginSoKey == nullptr || ops->setSoKey == nullptr) return RC_NOT_SUPPORTED;
   TokenContext* ctx = contextOf(token);
@@ -295,8 +285,6 @@ DWORD WINAPI CardAuthenticatePin(PCARD_DATA card, LPWSTR pwszUserId, PBYTE pbPin
   CmCall call(card, "CardAuthenticatePin", kModule);
   logPointer(call.log, "card", card);
   if (pwszUserId != nullptr) logWideString(call.log, "pwszUserId", pwszUserId);
-  if (pbPin != nullptr && cbPin > 0)
-    logBufferTyped(call.log, "pbPin", LOG_BUF_SENSITIVE_TEXT, pbPin, static_cast<int32_t>(cbPin));
   call.execute();
   return call.run([&]() -> int32_t {
     if (!cardPresent(card) || cbPin == 0) return SCARD_E_INVALID_PARAMETER;
@@ -355,8 +343,6 @@ DWORD WINAPI CardAuthenticateEx(PCARD_DATA card, PIN_ID PinId, DWORD dwFlags, PB
   logPointer(call.log, "card", card);
   logNumber(call.log, "PinId", PinId);
   logNumberHex(call.log, "dwFlags", dwFlags);
-  if (PinId == ROLE_USER && pbPinData != nullptr && cbPinData > 0)
-    logBufferTyped(call.log, "pbPinData", LOG_BUF_SENSITIVE_TEXT, pbPinData, static_cast<int32_t>(cbPinData));
   call.execute();
   return call.run([&]() -> int32_t {
     if (dwFlags == CARD_AUTHENTICATE_GENERATE_SESSION_PIN || dwFlags == CARD_AUTHENTICATE_SESSION_PIN)
@@ -425,8 +411,6 @@ DWORD WINAPI CardUnblockPin(PCARD_DATA card, LPWSTR pwszUserId, PBYTE pbAuthenti
   if (pwszUserId != nullptr) logWideString(call.log, "pwszUserId", pwszUserId);
   logNumber(call.log, "cRetryCount", cRetryCount);
   logNumberHex(call.log, "dwFlags", dwFlags);
-  if (pbNewPinData != nullptr && cbNewPinData > 0)
-    logBufferTyped(call.log, "pbNewPinData", LOG_BUF_SENSITIVE_TEXT, pbNewPinData, static_cast<int32_t>(cbNewPinData));
   call.execute();
   return call.run([&]() -> int32_t {
     if (!cardPresent(card) || cRetryCount != 0 || dwFlags != CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE)
@@ -449,14 +433,6 @@ DWORD WINAPI CardChangeAuthenticator(PCARD_DATA card, LPWSTR pwszUserId, PBYTE p
   if (pwszUserId != nullptr) logWideString(call.log, "pwszUserId", pwszUserId);
   logNumber(call.log, "cRetryCount", cRetryCount);
   logNumberHex(call.log, "dwFlags", dwFlags);
-  if (dwFlags == CARD_AUTHENTICATE_PIN_PIN) {
-    if (pbCurrentAuthenticator != nullptr && cbCurrentAuthenticator > 0)
-      logBufferTyped(call.log, "pbCurrentAuthenticator", LOG_BUF_SENSITIVE_TEXT, pbCurrentAuthenticator,
-                     static_cast<int32_t>(cbCurrentAuthenticator));
-    if (pbNewAuthenticator != nullptr && cbNewAuthenticator > 0)
-      logBufferTyped(call.log, "pbNewAuthenticator", LOG_BUF_SENSITIVE_TEXT, pbNewAuthenticator,
-                     static_cast<int32_t>(cbNewAuthenticator));
-  }
   call.execute();
   return call.run([&]() -> int32_t {
     if (!cardPresent(card) || cRetryCount != 0) return SCARD_E_INVALID_PARAMETER;
@@ -495,8 +471,6 @@ DWORD WINAPI CardChangeAuthenticatorEx(PCARD_DATA card, DWORD dwFlags, PIN_ID dw
   logNumber(call.log, "PinId", dwAuthenticatingPinId);
   logNumber(call.log, "dwTargetPinId", dwTargetPinId);
   logNumber(call.log, "cRetryCount", cRetryCount);
-  if (dwTargetPinId == ROLE_USER && pbTargetData != nullptr && cbTargetData > 0)
-    logBufferTyped(call.log, "pbTargetData", LOG_BUF_SENSITIVE_TEXT, pbTargetData, static_cast<int32_t>(cbTargetData));
   call.execute();
   return call.run([&]() -> int32_t {
     if (!cardPresent(card) || cRetryCount != 0) return SCARD_E_INVALID_PARAMETER;

@@ -537,7 +537,12 @@ int32_t rebuildCmapfile(PkcsToken* token, const Map& map, const std::vector<Pkcs
   int32_t defaultLength = 0;
   int32_t rc = cmReadDefaultContainerName(token, defaultName, &defaultLength);
   if (rc != 0 && endsSync(rc)) return leave(rc);
-  if (rc != 0) defaultLength = 0;
+  if (rc != 0) {
+    // No default-containers answer: no record is the default.
+    logNumberHex(log, "default", static_cast<uint32_t>(rc));
+    defaultLength = 0;
+    rc = 0;
+  }
   const int32_t size = map.count * CM_CMAP_RECORD_SIZE;
   auto* file = static_cast<uint8_t*>(toolAlloc(size > 0 ? size : 1));
   if (file == nullptr) return leave(RC_NO_MEMORY);

@@ -8,6 +8,7 @@
 #include "pkcs11/ckdefs.h"
 #include "token/kvj_token.h"
 #include "token/login_secret.h"
+#include "token/mvk_token.h"
 #include "token/token_log.h"
 
 namespace {
@@ -233,8 +234,11 @@ int32_t execRsa(const char* name, Op op, TokenContext* context, uint32_t handle,
   logNumberHex(call.log, "handle", handle);
   call.execute();
   if (!context || !in || !out || !outLength || inLength < 0 || handle > 0xFFFF) return call.leave(CKR_ARGUMENTS_BAD);
-  // Keys of the companion applet sign there; that applet has no raw operation or decryption here.
-  if (kvjGetSecondAppletKeyRef(context, handle)) return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
+  // Keys of the companion applet sign there (the card pads); that applet has no raw operation or decryption.
+  if (const uint32_t directory = kvjGetSecondAppletKeyRef(context, handle)) {
+    if (op != Op::Sign) return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
+    return call.leave(mvkExecSign(context, directory, in, inLength, out, outLength));
+  }
   KvjSmKeys keys{};
   int32_t keyLength = 0, sm = 0;
   uint32_t devRef = 0;
@@ -331,7 +335,11 @@ int32_t kvjExecRsaSignHashFinal(TokenContext* context, uint32_t handle, uint32_t
 
 int32_t kvjReadRsaPrvKeyAttr(TokenContext* context, uint32_t handle, AttrNode* node) {
   if (!context || !node) return CKR_ARGUMENTS_BAD;
-  if (kvjGetSecondAppletKeyRef(context, handle)) return CKR_FUNCTION_NOT_SUPPORTED;
+  // A key of the companion applet answers from its key directory.
+  if (const uint32_t directory = kvjGetSecondAppletKeyRef(context, handle)) {
+    const int32_t rc = mvkReadKeyDirAttr(context, directory, node);
+    return rc == CKR_ATTRIBUTE_TYPE_INVALID ? 0 : rc;
+  }
   KvjRsaKeyInfo info{};
   const int32_t rc = kvjReadRsaKeyInfo(context, handle, &info);
   if (rc != 0) return rc;

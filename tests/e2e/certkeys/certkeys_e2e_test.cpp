@@ -11,6 +11,9 @@
 #include "../shared/pcsc_token.h"
 #include "applet.h"
 #include "certkeys_table.h"
+#include "ecc_table.h"
+#include "format5/format5.h"
+#include "token/cardfs.h"
 #include "main_applet.h"
 #include "refresh.h"
 #include "state.h"
@@ -51,6 +54,25 @@ TEST_P(CertKeysPcsc, LifecycleTable) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_NE(stateSnapshot().find("0220"), std::string::npos) << stateSnapshot();
   for (const certkeys::Step& step : certkeys::lifecycleTable(GetParam())) {
+    SCOPED_TRACE(std::string(step.group) + ": " + step.name);
+    step.run(c, stateSnapshot);
+    if (HasFatalFailure()) break;
+  }
+  kvjLogout(c);
+  cachetest::release(c);
+}
+
+TEST_P(CertKeysPcsc, EcLifecycleTable) {
+  Token token;
+  ASSERT_TRUE(token.connected());
+  TokenContext* c = token.context();
+  ASSERT_EQ(cachetest::refresh(c), 0);
+  // The card keeps its state across the tests of one kind: the token is built once.
+  CardFileInfo objects{};
+  if (cardfs_getInfo(c, format5Path(F5P_OBJECTS), &objects) == RC_NOT_FOUND) certkeys::buildToken(c, GetParam());
+  else certkeys::relogin(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const certkeys::Step& step : certkeys::ecLifecycleTable(GetParam())) {
     SCOPED_TRACE(std::string(step.group) + ": " + step.name);
     step.run(c, stateSnapshot);
     if (HasFatalFailure()) break;

@@ -1,6 +1,7 @@
 // Logins, PIN changes, unblocking and RSA keys of the on-card format through the "pcsc" slot driver and a
-// private pcscd (scripts/with-pcscd). The test starts kovra-vcard itself on slot kovra0, each run on a copy
-// of a prepared state file and with its own log and faults; the log tells which commands a step sent.
+// private pcscd (scripts/with-pcscd), on the tree builder's login states (login-plain, login-secure). The
+// test starts kovra-vcard itself on slot kovra0, each run on a copy of the state with its own log and
+// faults; the log tells which commands a step sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 
 #include "../../integration/cardfs/refresh.h"
 #include "../shared/pcsc_token.h"
+#include "f5tree.h"
 #include "fixture.h"
 #include "format5/format5.h"
 #include "login_oracle.h"
@@ -34,6 +36,8 @@ using Bytes = std::vector<uint8_t>;
 using logintree::kAdminPass;
 using logintree::kRetries;
 using logintree::kUserPin;
+// The tree builder's login states: the administrator's 15 tries, the user's 5 (kRetries).
+constexpr int kAdminTries = 15;
 
 Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -145,11 +149,11 @@ class LoginPcsc : public ::testing::TestWithParam<bool> {
     base_ = folder_->file("base.state");
     run_ = folder_->file("run.state");
     log_ = folder_->file("card.log");
+    // The tree builder's login state: both roles with PINs, written by the test side's own encoder.
+    ASSERT_TRUE(kovratest::writeFile(base_, kovratest::readFile(f5tree::statePath(GetParam() ? "login-secure" : "login-plain"))));
     VCard card({"--state", base_});
     Session s;
     ASSERT_TRUE(s.ok());
-    logintree::buildTree(s.context(), GetParam());
-    if (HasFatalFailure()) return;
     // A file only the user may write, for the protected writes below.
     const uint8_t userWrite[8] = {0, 0, 0x11, 0, 0, 0, 0, 0};
     TokenContext* c = s.context();
@@ -202,6 +206,7 @@ constexpr const char* kUpdateBinary = "8015";
 TEST_P(LoginPcsc, LoginTable) {
   for (bool admin : {false, true}) {
     const Bytes& pin = admin ? kAdminPass : kUserPin;
+    const int max = admin ? kAdminTries : kRetries;
     const Bytes wrong = str("not the pin");
     uint64_t externalAuth = 0;
     for (const logintree::LoginRow& row : logintree::kLoginRows) {
@@ -215,10 +220,10 @@ TEST_P(LoginPcsc, LoginTable) {
       {
         Session s;
         ASSERT_TRUE(s.ok());
-        const int before = logintree::wrongBefore(row);
+        const int before = logintree::wrongBefore(row, max);
         for (int i = 0; i < before; ++i) {
           ASSERT_EQ(s.login(admin, wrong),
-                    static_cast<uint32_t>(i + 1 < kRetries ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
+                    static_cast<uint32_t>(i + 1 < max ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
         }
         // The login as the card module's entry runs it: after the token's refresh.
         ASSERT_EQ(cachetest::refresh(s.context()), 0);
@@ -254,9 +259,10 @@ TEST_P(LoginPcsc, LoginTable) {
       }
       Session again;
       ASSERT_TRUE(again.ok());
-      EXPECT_EQ(format5GetRetry(again.context(), admin, 0), row.triesAfter);
-      EXPECT_EQ(format5GetRetry(again.context(), admin, 1), kRetries);
-      EXPECT_EQ(again.login(admin, pin), row.triesAfter ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
+      const int left = logintree::triesAfter(row, max);
+      EXPECT_EQ(format5GetRetry(again.context(), admin, 0), left);
+      EXPECT_EQ(format5GetRetry(again.context(), admin, 1), max);
+      EXPECT_EQ(again.login(admin, pin), left ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../../integration/shared/sim_tap.h"
+#include "../shared/card_restart.h"
 #include "../shared/pcsc_token.h"
 #include "applet/pcsc.h"
 #include "platform/winscard.h"
@@ -69,33 +70,9 @@ TEST_F(TokenPcsc, V18Table) {
   EXPECT_EQ(g_ioctls, 0);
 }
 
-// Replaces the running kovra-vcard of kovra0 by one with other options; returns its pid (0 on failure).
-pid_t restartCard(pid_t running, const std::vector<std::string>& options) {
-  if (running > 0) {
-    kill(running, SIGTERM);
-    for (int i = 0; i < 100 && kill(running, 0) == 0; ++i) usleep(50 * 1000);
-    waitpid(running, nullptr, WNOHANG);
-    for (int i = 0; i < 100; ++i) {
-      Token probe(1);
-      if (!probe.connected()) break;
-      usleep(50 * 1000);
-    }
-  }
-  std::string program = std::string(KOVRA_BINARY_DIR) + "/bin/kovra-vcard";
-  std::vector<std::string> args = {program, "--slot", "kovra0"};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  return pid;
-}
-
 TEST_F(TokenPcsc, AtrsReachTheMatchUnchanged) {
-  const char* pidText = std::getenv("KOVRA_VCARD_PID_KOVRA0");
-  ASSERT_NE(pidText, nullptr);
-  pid_t card = static_cast<pid_t>(std::atoi(pidText));
+  pid_t card = runningCard();
+  ASSERT_GT(card, 0);
   for (int n = 1; n <= 9; ++n) {
     SCOPED_TRACE(n);
     const std::vector<std::string> options =

@@ -664,6 +664,158 @@ TEST_P(CertKeys, DeviceKeyRecord) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Every card-changing operation cut short at each of its commands (the card pulled before command k): after
+// re-insertion, a refresh and a reclaiming collection the card holds exactly the old or the new state, and
+// what is listed reads whole.
+TEST_P(CertKeys, OperationsTornAtEveryCommand) {
+  const Bytes value = cert();
+  const ossl::RsaKey& key = key1024();
+  auto trust = [&](uint32_t handle, uint32_t v) {
+    Template t;
+    t.ulong(CKA_TRUSTED, v);
+    return format5WriteObject(c, handle, &t.t, nullptr);
+  };
+  uint32_t target = 0;  // the object an operation works on
+  // Back to the token without objects and without a trusted list.
+  auto reset = [&] {
+    for (uint32_t h : certkeys::find(c, CKO_CERTIFICATE)) (void)format5DestroyObject(c, h, nullptr, 0);
+    for (uint32_t h : certkeys::find(c, CKO_PRIVATE_KEY)) (void)format5DestroyObject(c, h, nullptr, 0);
+    int32_t bytes = 0;
+    ASSERT_EQ(collect(1, &bytes), 0u);
+    ksim::inprocWithCard(0, [&](ksim::Card& card) {
+      kovrasim::SimFile* token = model(card)->findFile({0x6666, 0x5000});
+      auto& children = token->children;
+      for (auto it = children.begin(); it != children.end(); ++it) {
+        if ((*it)->id == 0x000E) {
+          children.erase(it);
+          break;
+        }
+      }
+    });
+    cardfs_invalidateCache(c);
+  };
+  struct Op {
+    const char* name;
+    std::function<void()> before;
+    std::function<uint32_t()> run;
+  };
+  const std::vector<Op> ops = {
+      {"certificate create", [] {},
+       [&] {
+         Template t;
+         certkeys::certTemplate(t, value, true);
+         uint32_t h = 0;
+         return format5CreateObject(c, &t.t, &h);
+       }},
+      {"RSA import", [] {},
+       [&] {
+         Template t;
+         certkeys::rsaKeyTemplate(t, true);
+         certkeys::rsaComponents(t, key, key.p);
+         uint32_t h = 0;
+         return format5CreateObject(c, &t.t, &h);
+       }},
+      {"certificate delete", [&] { target = createCert(value); },
+       [&] { return format5DestroyObject(c, target, nullptr, 0); }},
+      {"RSA key delete", [&] { target = importKey(key); }, [&] { return format5DestroyObject(c, target, nullptr, 0); }},
+      {"trust", [&] { target = createCert(value); }, [&] { return trust(target, 1); }},
+      {"untrust",
+       [&] {
+         target = createCert(value);
+         ASSERT_EQ(trust(target, 1), 0u);
+       },
+       [&] { return trust(target, 0); }},
+      {"reclaiming collection",
+       [&] {
+         ksim::inprocWithCard(0, [&](ksim::Card& card) {
+           kovrasim::MainApplet* m = model(card);
+           const std::vector<uint16_t> objects = {0x6666, 0x5000, 0x0220};
+           for (uint16_t id : {0x1100, 0x3100}) ASSERT_NE(m->preloadFile(objects, 1, id, {}, {}), nullptr);
+           ASSERT_NE(m->preloadFile({0x6666, 0x5000, 0x0220, 0x1100}, 2, 0x0002, Bytes(30, 0x30), {}), nullptr);
+         });
+         cardfs_invalidateCache(c);
+       },
+       [&] {
+         int32_t bytes = 0;
+         return collect(1, &bytes);
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    reset();
+    op.before();
+    certkeys::relogin(c);
+    const std::string old = snapshot();
+    Tap::log.clear();
+    ASSERT_EQ(op.run(), 0u);
+    const size_t commands = Tap::log.size();
+    const std::string next = snapshot();
+    ASSERT_NE(old, next);
+    for (size_t k = 1; k <= commands; ++k) {
+      SCOPED_TRACE(k);
+      reset();
+      op.before();
+      certkeys::relogin(c);
+      ASSERT_EQ(snapshot(), old);
+      Tap::log.clear();
+      Tap::faults = {{{}, static_cast<int>(k), 0, true}};
+      (void)op.run();
+      Tap::faults.clear();
+      ksim::inprocInsert(0);
+      ASSERT_EQ(cachetest::refresh(c), 0);
+      certkeys::relogin(c);
+      for (uint32_t h : certkeys::find(c, CKO_CERTIFICATE)) {
+        EXPECT_EQ(certkeys::readAttr(c, h, CKA_VALUE), value);
+        uint32_t error = 0;
+        certkeys::readAttr(c, h, CKA_TRUSTED, &error);
+        EXPECT_EQ(error, 0u);
+      }
+      for (uint32_t h : certkeys::find(c, CKO_PRIVATE_KEY)) EXPECT_EQ(certkeys::readAttr(c, h, CKA_MODULUS), key.n);
+      int32_t bytes = 0;
+      ASSERT_EQ(collect(1, &bytes), 0u);
+      const std::string now = snapshot();
+      EXPECT_TRUE(now == old || now == next) << "after the tear\n" << now << "old\n" << old << "new\n" << next;
+    }
+  }
+}
+
+// On a Common Criteria token a 2048-bit key that neither decrypts nor unwraps goes to the companion
+// applet: an empty import PIN is refused before any command, and a companion applet that is not there
+// leaves no DF behind.
+TEST_P(CertKeys, CommonCriteriaPlacement) {
+  ksim::inprocWithCard(0, [&](ksim::Card& card) {
+    kovrasim::SimFile* info = model(card)->findFile({0x6666, 0x5000, 0x000A});
+    ASSERT_NE(info, nullptr);
+    info->content[6] = 1;
+  });
+  cardfs_invalidateCache(c);
+  certkeys::relogin(c);
+  ASSERT_TRUE(format5IsCcMode(c));
+  static const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  auto import = [&](const std::string& importPin, uint32_t decrypt) {
+    Template t;
+    certkeys::rsaKeyTemplate(t, true);
+    certkeys::rsaComponents(t, key, key.p);
+    t.without(KVCKA_IMPORT_PIN).text(KVCKA_IMPORT_PIN, importPin);
+    t.without(CKA_DECRYPT).ulong(CKA_DECRYPT, decrypt).without(CKA_UNWRAP).ulong(CKA_UNWRAP, 0);
+    uint32_t h = 0;
+    return format5CreateObject(c, &t.t, &h);
+  };
+  const std::string before = snapshot();
+  Tap::log.clear();
+  EXPECT_EQ(import("", 0), static_cast<uint32_t>(CKR_FUNCTION_FAILED));
+  EXPECT_EQ(changes(), 0);
+  EXPECT_NE(import("import pin", 0), 0u);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(certkeys::find(c, CKO_PRIVATE_KEY).empty());
+  // A key that decrypts stays on the main applet.
+  EXPECT_EQ(import("", 1), 0u);
+  const std::vector<uint32_t> keys = certkeys::find(c, CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(certkeys::readUlong(c, keys[0], KVCKA_MORVEK), 0u);
+  EXPECT_EQ(format5DestroyObject(c, keys[0], nullptr, 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tokens, CertKeys, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -522,6 +523,41 @@ TEST_P(EcKeys, SecondAuthenticationCountsOnce) {
     EXPECT_FALSE(exists);
     EXPECT_NE(snapshot(), before);
   }
+}
+
+// A card that reports no EC support gets no point with an import: it computes its own, the same.
+TEST_P(EcKeys, ImportWithoutTheHostPoint) {
+  // A card reporting EC support gets the host's point with the key (seen in the plain command).
+  {
+    const OsslEc host = osslKey(kCurveP256);
+    Tap::log.clear();
+    ASSERT_NE(import(kCurveP256, host.d), 0u);
+    bool withPoint = false;
+    for (auto& [command, response] : Tap::log)
+      if (command.size() > 2 && (command[0] & 0xF0) == 0x80 && command[1] == 0x06)
+        withPoint = std::search(command.begin(), command.end(), host.xy.begin(), host.xy.end()) != command.end();
+    EXPECT_EQ(withPoint, !GetParam());
+  }
+  close();
+  open({"--get-data", "35=050100"});
+  buildTree(GetParam());
+  ASSERT_EQ(format5LoginUser(&context, kUserPin.data(), static_cast<int32_t>(kUserPin.size())), 0u);
+  ASSERT_FALSE(kvjIsEccSupported(&context));
+  const OsslEc host = osslKey(kCurveP256);
+  Tap::log.clear();
+  const uint32_t handle = import(kCurveP256, host.d);
+  ASSERT_NE(handle, 0u);
+  bool sawCreate = false;
+  for (auto& [command, response] : Tap::log) {
+    if (command.size() < 2 || (command[0] & 0xF0) != 0x80 || command[1] != 0x06) continue;
+    sawCreate = true;
+    // Plain tokens show the command's data: the private value, but no point.
+    if (!GetParam()) {
+      EXPECT_EQ(std::search(command.begin(), command.end(), host.xy.begin(), host.xy.begin() + 16), command.end());
+    }
+  }
+  EXPECT_TRUE(sawCreate);
+  EXPECT_EQ(pointOf(handle, kCurveP256), host.xy);
 }
 
 // A derive-less key is refused by the card.

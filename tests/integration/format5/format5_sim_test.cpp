@@ -10,6 +10,7 @@
 #include "../shared/sim_tap.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
+#include "format5_test.h"
 #include "inproc.h"
 #include "ossl.h"
 #include "pkcs11/attr.h"
@@ -38,22 +39,7 @@ Bytes dataRecord(const std::string& label, size_t valueLength) {
   return r;
 }
 
-struct Template {
-  AttrTemplate t;
-  Template() { tmplInit(&t); }
-  ~Template() { tmplFree(&t); }
-  Template& ulong(uint32_t type, uint32_t v) {
-    tmplAddUlong(&t, type, v, nullptr);
-    return *this;
-  }
-  Template& bytes(uint32_t type, const Bytes& b) {
-    AttrNode* node = nullptr;
-    tmplAddBuffer(&t, type, static_cast<int32_t>(b.size()), &node);
-    if (!b.empty()) std::memcpy(node->value, b.data(), b.size());
-    return *this;
-  }
-  Template& text(uint32_t type, const std::string& s) { return bytes(type, Bytes(s.begin(), s.end())); }
-};
+using f5test::Template;
 
 class Format5Sim : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "consistency.h"
 #include "pkcs11/attr.h"
 #include "format5/format5.h"
+#include "f5tree.h"
 #include "fixture.h"
 #include "inproc.h"
 #include "main_applet.h"
@@ -273,7 +274,7 @@ TEST_P(Login, LoginTable) {
       openCard(faults);
       buildTree(secure);
       forget();
-      const int before = logintree::wrongBefore(row);
+      const int before = logintree::wrongBefore(row, 5);
       for (int i = 0; i < before; ++i) {
         ASSERT_EQ(admin ? loginSo(wrong) : loginUser(wrong),
                   static_cast<uint32_t>(i + 1 < 5 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED));
@@ -295,8 +296,9 @@ TEST_P(Login, LoginTable) {
       }
       if (row.kind == logintree::kRemoved) ksim::inprocInsert(0);
       forget();
-      EXPECT_EQ(format5GetRetry(&context, admin, 0), row.triesAfter);
-      EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), row.triesAfter ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
+      const int left = logintree::triesAfter(row, 5);
+      EXPECT_EQ(format5GetRetry(&context, admin, 0), left);
+      EXPECT_EQ(admin ? loginSo(pin) : loginUser(pin), left ? 0u : static_cast<uint32_t>(CKR_PIN_LOCKED));
       EXPECT_EQ(consistent(), "");
     }
   }
@@ -344,6 +346,22 @@ TEST_P(Login, EnsureLoginFromTheCachedSecret) {
   context.adminLoggedIn = 0;
   EXPECT_EQ(format5EnsureSoLogin(&context), 0);
   kvjLogoutAdminOnly(&context);
+  EXPECT_EQ(format5EnsureSoLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
+}
+
+// A one-factor token (the tree builder's state: no PIN files): the user counts as logged in, and once its
+// cache knows that, without a command.
+TEST_P(Login, OneFactorNeedsNoLogin) {
+  if (GetParam()) GTEST_SKIP() << "one state";
+  kovratest::TempFolder dir("kovra-login-onefactor");
+  const std::string state = dir.file("onefactor.state");
+  ASSERT_TRUE(kovratest::writeFile(state, kovratest::readFile(f5tree::statePath("onefactor"))));
+  close();
+  openCard({"--state", state});
+  EXPECT_EQ(format5EnsureUserLogin(&context), 0);
+  const uint64_t before = commands();
+  EXPECT_EQ(format5EnsureUserLogin(&context), 0);
+  EXPECT_EQ(commands(), before);
   EXPECT_EQ(format5EnsureSoLogin(&context), static_cast<int32_t>(CKR_USER_NOT_LOGGED_IN));
 }
 

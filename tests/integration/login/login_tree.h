@@ -26,25 +26,29 @@ inline const Bytes kAdminPass = {'a', 'd', 'm', 'i', 'n', 'i', 's', 't', 'r', 'a
 inline constexpr int kRetries = 5;
 
 // The login table, in process and through pcscd: a role's login that is right, wrong, wrong at its last
-// try, after the PIN was blocked, torn by a removal at its EXTERNAL AUTHENTICATE, or refused there (6982);
-// the result and the tries left afterwards.
+// try, after the PIN was blocked, torn by a removal at its EXTERNAL AUTHENTICATE, or refused there (6982).
 enum LoginKind { kRight, kWrong, kLastTry, kBlocked, kRemoved, kRefused };
 struct LoginRow {
   const char* name;
   LoginKind kind;
   uint32_t want;
-  int triesAfter;
 };
 inline const LoginRow kLoginRows[] = {
-    {"right", kRight, 0, kRetries},
-    {"wrong", kWrong, CKR_PIN_INCORRECT, kRetries - 1},
-    {"wrong at one try left", kLastTry, CKR_PIN_LOCKED, 0},
-    {"blocked", kBlocked, CKR_PIN_LOCKED, 0},
-    {"removed at EXTERNAL AUTHENTICATE", kRemoved, static_cast<uint32_t>(RC_CARD_REMOVED), kRetries},
-    {"6982 at EXTERNAL AUTHENTICATE", kRefused, CKR_DEVICE_ERROR, kRetries},
+    {"right", kRight, 0},
+    {"wrong", kWrong, CKR_PIN_INCORRECT},
+    {"wrong at one try left", kLastTry, CKR_PIN_LOCKED},
+    {"blocked", kBlocked, CKR_PIN_LOCKED},
+    {"removed at EXTERNAL AUTHENTICATE", kRemoved, static_cast<uint32_t>(RC_CARD_REMOVED)},
+    {"6982 at EXTERNAL AUTHENTICATE", kRefused, CKR_DEVICE_ERROR},
 };
-// Wrong logins before the row's own: 4 for the last try, 5 (the PIN blocked) for a blocked one.
-inline int wrongBefore(const LoginRow& row) { return row.kind == kLastTry ? kRetries - 1 : row.kind == kBlocked ? kRetries : 0; }
+// Wrong logins before the row's own (`tries` the role's maximum): all but one for the last try, all for a
+// blocked PIN; and the tries left after the row.
+inline int wrongBefore(const LoginRow& row, int tries) {
+  return row.kind == kLastTry ? tries - 1 : row.kind == kBlocked ? tries : 0;
+}
+inline int triesAfter(const LoginRow& row, int tries) {
+  return row.kind == kWrong ? tries - 1 : row.kind == kLastTry || row.kind == kBlocked ? 0 : tries;
+}
 
 // withUser false: the administrator's objects only (a token whose user PIN is to be initialised); rsm: a
 // secure token in RSM mode (token information byte 7).

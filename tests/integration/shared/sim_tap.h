@@ -17,6 +17,7 @@ struct Tap {
     int countdown;     // the k-th such command from now (1: the next one)
     uint16_t sw;       // answered instead of the card, when not a removal
     bool remove;       // onRemove runs before the command goes to the card
+    bool after = false;  // with remove: the command runs on the card, then onRemove; its answer is lost
   };
 
   static inline SlotDriver* inner = nullptr;
@@ -39,6 +40,14 @@ struct Tap {
       if (--it->countdown > 0) continue;
       const Fault fault = *it;
       faults.erase(it);
+      if (fault.remove && fault.after) {
+        // The card runs the command; the answer is lost with the card, so the host sees what the driver
+        // reports for a card that is gone.
+        uint32_t ignored = *responseLength;
+        inner->apdu(slot, cmd.data(), static_cast<uint32_t>(cmd.size()), response, &ignored);
+        if (onRemove) onRemove();
+        break;
+      }
       if (fault.remove) {
         if (onRemove) onRemove();
         break;

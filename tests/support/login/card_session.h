@@ -45,8 +45,9 @@ class CardSession {
     SlotDriver* driver = ksim::inprocOpen({options}, &error);
     EXPECT_NE(driver, nullptr) << error;
     if (!driver) return false;
-    driver_ = driver;
     EXPECT_EQ(driver->init(), 0u);
+    if (wrapDriver) driver = wrapDriver(driver);
+    driver_ = driver;
     std::memset(&context, 0, sizeof context);
     context.driver = driver;
     EXPECT_EQ(driver->initSlot(&context.slot), 0u);
@@ -74,6 +75,8 @@ class CardSession {
   const std::string& statePath() const { return statePath_; }
 
   TokenContext context{};
+  // Set before opening: wraps the driver (a recording or fault-injecting tap) after its init.
+  SlotDriver* (*wrapDriver)(SlotDriver*) = nullptr;
 
  private:
   void forgetSecrets() {

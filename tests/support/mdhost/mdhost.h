@@ -51,6 +51,13 @@ int mdDes3CbcZeroIv(const uint8_t key[24], const uint8_t* in, size_t length, uin
  * *result is the last entry's result. */
 int mdPinCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
 
+/* ---- container-map and certificate-store commands (mdhost_pki.c) ---- */
+/* Runs the command at args[0] ("cmap", "roots", "putroots", "bump") as mdPinCommand does. */
+int mdPkiCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
+/* Prints the subject of every certificate of a DER PKCS#7 store, one a line; 0, or -1 when the bytes
+ * are not a store (mdhost_crypto.c). */
+int mdPrintStoreCertificates(const uint8_t* der, size_t length);
+
 /* ---- PC/SC (mdhost_pcsc.c) ---- */
 typedef struct {
   uint64_t context;

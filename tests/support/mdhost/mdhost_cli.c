@@ -19,6 +19,11 @@
  *     chkey KEY NEWKEY    a new administrator key, authorised by a response under KEY
  *     unblock KEY PIN     a new user PIN, authorised by a response under KEY
  *     logout [user|admin] every role, or the one named
+ *   Container-map and certificate-store commands:
+ *     cmap                the records of mscp/cmapfile: index, GUID, flags, key sizes
+ *     roots               the subjects of the certificates in mscp/msroots
+ *     putroots FILE       writes a PKCS#7 certificate store (DER) to mscp/msroots
+ *     bump                adds 1 to the containers and files counters of cardcf, as the Base CSP does
  *   Prints each entry's result; exits 0 when every call succeeded and no block of the host is left.
  */
 #include <stdio.h>
@@ -31,7 +36,8 @@
 static int usage(void) {
   fprintf(stderr,
           "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
-          "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout [ARGUMENTS]...\n");
+          "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout|"
+          "cmap|roots|putroots|bump [ARGUMENTS]...\n");
   return 2;
 }
 
@@ -48,7 +54,8 @@ static void report(const char* entry, DWORD rc) { printf("%s: 0x%08X\n", entry, 
 
 static int isCommand(const char* text) {
   static const char* const kCommands[] = {"ls",   "cat",  "put",   "create", "rm",    "mkdir",   "rmdir", "info",
-                                          "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout"};
+                                          "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout",
+                                          "cmap", "roots", "putroots", "bump"};
   for (size_t k = 0; k < sizeof kCommands / sizeof kCommands[0]; ++k)
     if (strcmp(text, kCommands[k]) == 0) return 1;
   return 0;
@@ -65,6 +72,12 @@ static int runCommand(CARD_DATA* card, char** args, int count, DWORD* result) {
   if (pin != 0) {
     *result = pinResult;
     return pin;
+  }
+  uint32_t pkiResult = 0;
+  const int pki = mdPkiCommand(card, args, count, &pkiResult);
+  if (pki != 0) {
+    *result = pkiResult;
+    return pki;
   }
   if (strcmp(command, "ls") == 0) {
     LPSTR names = NULL;

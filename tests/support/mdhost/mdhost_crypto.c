@@ -1,5 +1,10 @@
-/* The host's own cryptography (OpenSSL only): the administrator's response to a card challenge. */
+/* The host's own cryptography (OpenSSL only): the administrator's response to a card challenge, and the
+ * certificates of a PKCS#7 store. */
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <stdio.h>
 
 #include "mdhost.h"
 
@@ -15,4 +20,23 @@ int mdDes3CbcZeroIv(const uint8_t key[24], const uint8_t* in, size_t length, uin
            (size_t)(n + m) == length;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? 0 : -1;
+}
+
+/* ---- certificate stores ---- */
+int mdPrintStoreCertificates(const uint8_t* der, size_t length) {
+  if (der == NULL || length == 0 || length > 0x100000) return -1;
+  const unsigned char* p = der;
+  PKCS7* p7 = d2i_PKCS7(NULL, &p, (long)length);
+  if (p7 == NULL || (size_t)(p - der) != length || !PKCS7_type_is_signed(p7)) {
+    PKCS7_free(p7);
+    return -1;
+  }
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; certs != NULL && i < sk_X509_num(certs); ++i) {
+    char text[256];
+    X509_NAME_oneline(X509_get_subject_name(sk_X509_value(certs, i)), text, (int)sizeof text);
+    printf("%s\n", text);
+  }
+  PKCS7_free(p7);
+  return 0;
 }

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
+#include "format5_test.h"
 #include "inproc.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
@@ -193,16 +194,9 @@ class F5treeState : public ::testing::Test {
     return out;
   }
   std::vector<uint32_t> findAll() {
-    AttrTemplate none;
-    tmplInit(&none);
-    ToolListNode list;
-    listInit(&list);
-    EXPECT_EQ(format5FindObjects(&context, &none, &list), 0u);
-    std::vector<uint32_t> out;
-    for (ToolListNode* n = list.next; n != &list; n = n->next)
-      out.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<ToolValueNode*>(n)->value)));
-    listFreeAll(&list);
-    tmplFree(&none);
+    uint32_t rc = 0;
+    std::vector<uint32_t> out = f5test::findObjects(&context, nullptr, &rc);
+    EXPECT_EQ(rc, 0u);
     return out;
   }
 };
