@@ -194,7 +194,7 @@ int32_t cmReadKeyCurve(struct PkcsObject* key, const char** curve);
 int32_t cmReadKeyBits(struct PkcsObject* key, uint32_t* bits);
 // Public-key blobs of container keys in the host's memory (pfnCspAlloc): PUBLICKEYBLOB of an RSA key,
 // the CNG blob of an EC key (RC_NOT_SUPPORTED for a curve without one), either by the key's type for a map
-// entry (kind 0 exchange, 1 signature; RC_NOT_FOUND when the map names none).
+// entry (kind 0 exchange, 1 signature; SCARD_E_NO_KEY_CONTAINER when the map names none).
 int32_t cmRsaPublicKeyBlob(CARD_DATA* card, struct PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length);
 int32_t cmEcPublicKeyBlob(CARD_DATA* card, struct PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length);
 int32_t cmContainerPublicKeyBlob(CARD_DATA* card, PkcsToken* token, int32_t kind, int32_t index, BYTE** blob,

@@ -122,7 +122,7 @@ int32_t cmGetContainerPublicKeys(CARD_DATA* card, PkcsToken* token, int32_t inde
   info->cbKeyExPublicKey = info->cbSigPublicKey = 0;
   info->pbKeyExPublicKey = info->pbSigPublicKey = nullptr;
   // Absent: no key of the kind in the map, or a curve without a blob form; anything else ends the step.
-  auto absent = [](int32_t rc) { return rc == RC_NOT_FOUND || rc == RC_NOT_SUPPORTED; };
+  auto absent = [](int32_t rc) { return rc == SCARD_E_NO_KEY_CONTAINER || rc == RC_NOT_SUPPORTED; };
   int32_t rc = cmContainerPublicKeyBlob(card, token, 0, index, &info->pbKeyExPublicKey, &info->cbKeyExPublicKey);
   if (rc == 0 || absent(rc))
     rc = [&] {
