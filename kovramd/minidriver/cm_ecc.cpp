@@ -3,6 +3,7 @@
 #include "crypto/der.h"
 #include "crypto/ecc.h"
 #include "minidriver/cm_internal.h"
+#include "minidriver/cm_keyblob.h"
 #include "pkcs11/object.h"
 
 int32_t cmReadKeyCurve(PkcsObject* key, const char** curve) {
@@ -35,6 +36,53 @@ int32_t cmReadKeyBits(PkcsObject* key, uint32_t* bits) {
   if (n <= 0) return CKR_DEVICE_ERROR;
   *bits = static_cast<uint32_t>(n);
   return 0;
+}
+
+int32_t cmEcPublicKeyBlob(CARD_DATA* card, PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length) {
+  *blob = nullptr;
+  *length = 0;
+  uint8_t params[64], point[152];
+  AttrNode nodes[2];
+  attrInit(&nodes[0], CKA_EC_PARAMS);
+  attrInit(&nodes[1], CKA_EC_POINT);
+  nodes[0].value = params;
+  nodes[0].length = sizeof params;
+  nodes[1].value = point;
+  nodes[1].length = sizeof point;
+  int32_t rc = obGetOneAttribute(key, &nodes[0], CKA_EC_PARAMS);
+  if (rc == CKR_OK && nodes[0].error != 0) rc = static_cast<int32_t>(nodes[0].error);
+  if (rc == CKR_OK) rc = obGetOneAttribute(key, &nodes[1], CKA_EC_POINT);
+  if (rc == CKR_OK && nodes[1].error != 0) rc = static_cast<int32_t>(nodes[1].error);
+  const CmEcCurve* curve = nullptr;
+  if (rc == CKR_OK) {
+    const char* oid = ecCurveFromParams(params, static_cast<size_t>(nodes[0].length));
+    curve = cmEcCurveByOid(oid);
+    // A curve without a blob form (unknown, or not one of the two) leaves the container without this key.
+    if (curve == nullptr) rc = RC_NOT_SUPPORTED;
+  }
+  BYTE* out = nullptr;
+  if (rc == CKR_OK) {
+    const size_t size = cmEcPublicBlobSize(curve);
+    out = static_cast<BYTE*>(cmCspAlloc(card, size));
+    if (out == nullptr) rc = RC_NO_MEMORY;
+    size_t written = 0;
+    if (rc == CKR_OK) {
+      rc = cmEcPublicBlobFromAttributes(params, static_cast<size_t>(nodes[0].length), point,
+                                        static_cast<size_t>(nodes[1].length), kind, out, size, &written);
+      if (rc == RC_BAD_DATA) rc = CKR_DEVICE_ERROR;
+    }
+    if (rc == CKR_OK) {
+      *blob = out;
+      *length = static_cast<DWORD>(written);
+    } else if (out != nullptr) {
+      cmCspFree(card, out);
+    }
+  }
+  for (AttrNode& n : nodes) {
+    n.value = nullptr;
+    attrClear(&n);
+  }
+  return rc;
 }
 
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA card, PCARD_DH_AGREEMENT_INFO) {

@@ -192,6 +192,17 @@ int32_t cmSetDefaultContainer(PkcsToken* token, struct PkcsObject* key);
 // CKA_EC_PARAMS as a known curve (object identifier text); 0x30 for an unknown one.
 int32_t cmReadKeyCurve(struct PkcsObject* key, const char** curve);
 int32_t cmReadKeyBits(struct PkcsObject* key, uint32_t* bits);
+// Public-key blobs of container keys in the host's memory (pfnCspAlloc): PUBLICKEYBLOB of an RSA key,
+// the CNG blob of an EC key (RC_NOT_SUPPORTED for a curve without one), either by the key's type for a map
+// entry (kind 0 exchange, 1 signature; SCARD_E_NO_KEY_CONTAINER when the map names none).
+int32_t cmRsaPublicKeyBlob(CARD_DATA* card, struct PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length);
+int32_t cmEcPublicKeyBlob(CARD_DATA* card, struct PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length);
+int32_t cmContainerPublicKeyBlob(CARD_DATA* card, PkcsToken* token, int32_t kind, int32_t index, BYTE** blob,
+                                 DWORD* length);
+// Both blobs of a container into the record; SCARD_E_NO_KEY_CONTAINER when neither exists. On failure
+// none is left.
+int32_t cmGetContainerPublicKeys(CARD_DATA* card, PkcsToken* token, int32_t index, CONTAINER_INFO* info);
+void cmFreeContainerPublicKeys(CARD_DATA* card, CONTAINER_INFO* info);
 
 // ---- the function table's entries -------------------------------------------------------------------
 DWORD WINAPI CardDeleteContext(PCARD_DATA pCardData);

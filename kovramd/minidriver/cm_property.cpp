@@ -1,7 +1,6 @@
 // Card, container, algorithm and key properties. The card's properties are answered from the token's
-// state and limits; the container properties come with the container key operations (until then they
-// answer SCARD_E_UNSUPPORTED_FEATURE); the algorithm and key properties and the two key-handle entries
-// are refused.
+// state and limits, the container properties from the container's public keys; the algorithm and key
+// properties and the two key-handle entries are refused.
 #include <cstring>
 
 #include "minidriver/cm_internal.h"
@@ -269,11 +268,80 @@ DWORD WINAPI CardSetProperty(PCARD_DATA card, LPCWSTR name, PBYTE data, DWORD si
   });
 }
 
-DWORD WINAPI CardGetContainerProperty(PCARD_DATA card, BYTE, LPCWSTR, PBYTE, DWORD, PDWORD, DWORD) {
-  return cmPendingEntry(card, "CardGetContainerProperty", kModule);
+namespace {
+
+// A container without a key answers as such, whatever layer found it missing.
+int32_t noKeyAsNoContainer(int32_t rc) {
+  return rc == SCARD_E_FILE_NOT_FOUND || rc == RC_NOT_FOUND ? SCARD_E_NO_KEY_CONTAINER : rc;
 }
-DWORD WINAPI CardSetContainerProperty(PCARD_DATA card, BYTE, LPCWSTR, PBYTE, DWORD, DWORD) {
-  return cmPendingEntry(card, "CardSetContainerProperty", kModule);
+
+// Whether the container has a key; its blobs are released at once.
+int32_t containerHasKey(CARD_DATA* card, PkcsToken* token, BYTE index) {
+  CONTAINER_INFO info{};
+  const int32_t rc = cmGetContainerPublicKeys(card, token, index, &info);
+  cmFreeContainerPublicKeys(card, &info);
+  return noKeyAsNoContainer(rc);
+}
+
+}  // namespace
+
+DWORD WINAPI CardGetContainerProperty(PCARD_DATA card, BYTE index, LPCWSTR name, PBYTE data, DWORD capacity,
+                                      PDWORD length, DWORD flags) {
+  CmCall call(card, "CardGetContainerProperty", kModule);
+  logNumber(call.log, "bContainerIndex", index);
+  logWideString(call.log, "wszProperty", name);
+  logNumber(call.log, "cbData", capacity);
+  logNumberHex(call.log, "dwFlags", flags);
+  call.execute();
+  return call.run([&]() -> int32_t {
+    PkcsToken* token = cmTokenOf(card);
+    if (card == nullptr || token == nullptr || flags != 0 || name == nullptr || length == nullptr ||
+        !cmWritable(length, sizeof *length) || (capacity != 0 && !cmWritable(data, capacity)))
+      return SCARD_E_INVALID_PARAMETER;
+    int32_t rc = cmRefreshTokenState(token);
+    if (rc != 0) return rc;
+    BYTE* out = capacity != 0 ? data : nullptr;
+    if (nameIs(name, CCP_CONTAINER_INFO)) {
+      CONTAINER_INFO info{};
+      info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+      rc = noKeyAsNoContainer(cmGetContainerPublicKeys(card, token, index, &info));
+      if (rc == 0) rc = copyOut(&info, sizeof info, out, capacity, length);
+      // The host owns the blobs only when it receives the record.
+      if (rc != 0 || out == nullptr) cmFreeContainerPublicKeys(card, &info);
+    } else if (nameIs(name, CCP_PIN_IDENTIFIER)) {
+      rc = containerHasKey(card, token, index);
+      if (rc == 0) rc = copyOutDword(ROLE_USER, out, capacity, length);
+    } else {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    if (rc == 0 && out != nullptr) logHexBuffer(call.log, "pbData", out, static_cast<int32_t>(*length));
+    return rc;
+  });
+}
+
+DWORD WINAPI CardSetContainerProperty(PCARD_DATA card, BYTE index, LPCWSTR name, PBYTE data, DWORD size,
+                                      DWORD flags) {
+  CmCall call(card, "CardSetContainerProperty", kModule);
+  logNumber(call.log, "bContainerIndex", index);
+  logWideString(call.log, "wszProperty", name);
+  logHexBuffer(call.log, "pbData", data, data != nullptr ? static_cast<int32_t>(size) : 0);
+  logNumberHex(call.log, "dwFlags", flags);
+  call.execute();
+  return call.run([&]() -> int32_t {
+    PkcsToken* token = cmTokenOf(card);
+    if (card == nullptr || token == nullptr || flags != 0 || name == nullptr || !cmReadable(data, size))
+      return SCARD_E_INVALID_PARAMETER;
+    int32_t rc = cmRefreshTokenState(token);
+    if (rc != 0) return rc;
+    if (!nameIs(name, CCP_PIN_IDENTIFIER)) return SCARD_E_INVALID_PARAMETER;
+    rc = containerHasKey(card, token, index);
+    if (rc != 0) return rc;
+    if (size != sizeof(DWORD)) return SCARD_E_INVALID_PARAMETER;
+    if (!userIn(token) && !adminIn(token)) return SCARD_W_SECURITY_VIOLATION;
+    const DWORD value = readDword(data);
+    if (value == ROLE_USER) return 0;
+    return value == 0 ? SCARD_W_SECURITY_VIOLATION : SCARD_E_INVALID_PARAMETER;
+  });
 }
 DWORD WINAPI CardGetAlgorithmProperty(PCARD_DATA card, LPCWSTR, LPCWSTR, PBYTE, DWORD, PDWORD, DWORD) {
   return cmPendingEntry(card, "CardGetAlgorithmProperty", kModule);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "minidriver/cm_internal.h"
+#include "minidriver/cm_keyblob.h"
 #include "pkcs11/capi.h"
 #include "pkcs11/object.h"
 
@@ -73,8 +74,92 @@ DWORD WINAPI CardCreateContainer(PCARD_DATA card, BYTE, DWORD, DWORD, DWORD, PBY
 DWORD WINAPI CardCreateContainerEx(PCARD_DATA card, BYTE, DWORD, DWORD, DWORD, PBYTE, PIN_ID) {
   return cmPendingEntry(card, "CardCreateContainerEx", "cmRsa");
 }
-DWORD WINAPI CardGetContainerInfo(PCARD_DATA card, BYTE, DWORD, PCONTAINER_INFO) {
-  return cmPendingEntry(card, "CardGetContainerInfo", "cmRsa");
+int32_t cmRsaPublicKeyBlob(CARD_DATA* card, PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length) {
+  *blob = nullptr;
+  *length = 0;
+  uint32_t bits = 0, exponent = 0;
+  int32_t rc = cmReadModulusBits(key, &bits);
+  if (rc != 0) return rc;
+  if (bits == 0 || bits > CM_RSA_MAX_BITS) return CKR_DEVICE_ERROR;
+  const size_t size = cmRsaPublicBlobSize(bits);
+  auto* out = static_cast<BYTE*>(cmCspAlloc(card, size));
+  if (out == nullptr) return RC_NO_MEMORY;
+  uint8_t modulus[CM_RSA_MAX_BITS / 8];
+  int32_t modulusLength = static_cast<int32_t>(bits / 8);
+  rc = cmReadModulus(key, modulus, &modulusLength);
+  if (rc == 0) rc = cmReadPublicExponent(key, &exponent);
+  if (rc == 0) {
+    uint8_t e[4];
+    const size_t eLength = cmUintToMinimalBigEndian(exponent, e);
+    rc = cmRsaPublicBlob(kind == 1 ? CALG_RSA_SIGN : CALG_RSA_KEYX, bits, modulus,
+                         static_cast<size_t>(modulusLength), e, eLength, out, size);
+    if (rc == RC_BAD_DATA) rc = CKR_DEVICE_ERROR;
+  }
+  if (rc != 0) {
+    cmCspFree(card, out);
+    return rc;
+  }
+  *blob = out;
+  *length = static_cast<DWORD>(size);
+  return 0;
+}
+
+int32_t cmContainerPublicKeyBlob(CARD_DATA* card, PkcsToken* token, int32_t kind, int32_t index, BYTE** blob,
+                                 DWORD* length) {
+  *blob = nullptr;
+  *length = 0;
+  PkcsObject* key = nullptr;
+  int32_t rc = cmFindContainerKey(token, index, kind, &key);
+  if (rc != 0) return rc;
+  int32_t typeRc = 0;
+  const uint32_t type = obReadUlong(key, CKA_KEY_TYPE, &typeRc);
+  if (typeRc != CKR_OK) return typeRc;
+  return type == CKK_EC ? cmEcPublicKeyBlob(card, key, kind, blob, length)
+                        : cmRsaPublicKeyBlob(card, key, kind, blob, length);
+}
+
+int32_t cmGetContainerPublicKeys(CARD_DATA* card, PkcsToken* token, int32_t index, CONTAINER_INFO* info) {
+  info->cbKeyExPublicKey = info->cbSigPublicKey = 0;
+  info->pbKeyExPublicKey = info->pbSigPublicKey = nullptr;
+  // Absent: no key of the kind in the map, or a curve without a blob form; anything else ends the step.
+  auto absent = [](int32_t rc) { return rc == SCARD_E_NO_KEY_CONTAINER || rc == RC_NOT_SUPPORTED; };
+  int32_t rc = cmContainerPublicKeyBlob(card, token, 0, index, &info->pbKeyExPublicKey, &info->cbKeyExPublicKey);
+  if (rc == 0 || absent(rc))
+    rc = [&] {
+      const int32_t sig = cmContainerPublicKeyBlob(card, token, 1, index, &info->pbSigPublicKey,
+                                                   &info->cbSigPublicKey);
+      return absent(sig) ? 0 : sig;
+    }();
+  if (rc == 0 && info->pbKeyExPublicKey == nullptr && info->pbSigPublicKey == nullptr)
+    rc = SCARD_E_NO_KEY_CONTAINER;
+  if (rc != 0) cmFreeContainerPublicKeys(card, info);
+  return rc;
+}
+
+void cmFreeContainerPublicKeys(CARD_DATA* card, CONTAINER_INFO* info) {
+  if (info->pbKeyExPublicKey != nullptr) cmCspFree(card, info->pbKeyExPublicKey);
+  if (info->pbSigPublicKey != nullptr) cmCspFree(card, info->pbSigPublicKey);
+  info->cbKeyExPublicKey = info->cbSigPublicKey = 0;
+  info->pbKeyExPublicKey = info->pbSigPublicKey = nullptr;
+}
+
+DWORD WINAPI CardGetContainerInfo(PCARD_DATA card, BYTE index, DWORD flags, PCONTAINER_INFO info) {
+  CmCall call(card, "CardGetContainerInfo", "cmRSA");
+  logNumber(call.log, "bContainerIndex", index);
+  call.execute();
+  return call.run([&]() -> int32_t {
+    PkcsToken* token = cmTokenOf(card);
+    if (card == nullptr || token == nullptr || flags != 0 || info == nullptr || !cmWritable(info, sizeof *info))
+      return SCARD_E_INVALID_PARAMETER;
+    if (info->dwVersion >= 2) return RC_REVISION_MISMATCH;
+    logNumber(call.log, "pContainerInfo->dwVersion", info->dwVersion);
+    int32_t rc = cmRefreshTokenState(token);
+    if (rc == 0) rc = cmGetContainerPublicKeys(card, token, index, info);
+    if (rc != 0) return rc;
+    logNumber(call.log, "pContainerInfo->cbSigPublicKey", info->cbSigPublicKey);
+    logNumber(call.log, "pContainerInfo->cbKeyExPublicKey", info->cbKeyExPublicKey);
+    return 0;
+  });
 }
 DWORD WINAPI CardQueryKeySizes(PCARD_DATA card, DWORD, DWORD, PCARD_KEY_SIZES) {
   return cmPendingEntry(card, "CardQueryKeySizes", "cmRsa");

@@ -1,7 +1,14 @@
-// The card's properties with the card module linked in, on a simulated token ("files") behind a private
-// pcscd: every name's answer, the buffer rules of the answers, the sets and their login rules, the values
-// a context keeps (parent window, PIN context string) and the card identifier a set leaves pending.
+// The card's and the containers' properties with the card module linked in, on simulated tokens behind a
+// private pcscd ("files" for the card's properties, "f5-pki" for the containers): every name's answer,
+// the buffer rules of the answers, the sets and their login rules, the values a context keeps (parent
+// window, PIN context string), the card identifier a set leaves pending, and the containers' public keys
+// against the fixture's keys.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstring>
 #include <functional>
@@ -327,6 +334,170 @@ TEST_F(Properties, CardIdentifierSetIsPendingOnlyInTheCertificationHost) {
   ASSERT_EQ(card.get(u"Card Identifier", &got), 0u);
   EXPECT_EQ(got, built);
   win::resetFacts();
+}
+
+// ---- containers (f5-pki: 0 "N" with both kinds, 1 "M" exchange, 2 "E" P-256 exchange) ----------------
+
+// The little-endian modulus of a PEM key of the fixtures at `bytes` width.
+Bytes fixtureModulusLe(const char* file, size_t bytes) {
+  const std::string path = std::string(KOVRA_FIXTURE_DIR) + "/rsa/" + file;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  BIGNUM* n = nullptr;
+  Bytes out(bytes);
+  if (key == nullptr || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      BN_bn2lebinpad(n, out.data(), static_cast<int>(bytes)) != static_cast<int>(bytes))
+    out.clear();
+  BN_free(n);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+bool onP256(const uint8_t* xy) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  EC_POINT* point = EC_POINT_new(group);
+  uint8_t encoded[65] = {4};
+  std::memcpy(encoded + 1, xy, 64);
+  const bool ok = EC_POINT_oct2point(group, point, encoded, sizeof encoded, nullptr) == 1 &&
+                  EC_POINT_is_on_curve(group, point, nullptr) == 1;
+  EC_POINT_free(point);
+  EC_GROUP_free(group);
+  return ok;
+}
+
+class Containers : public Properties {
+ protected:
+  // The record of a container through "Container Info"; the blobs are the host's and freed here.
+  DWORD info(BYTE index, Bytes* exchange, Bytes* signature) {
+    CONTAINER_INFO record{};
+    DWORD n = 0;
+    const DWORD rc = card.call([&] {
+      return CardGetContainerProperty(card.card, index, u"Container Info", reinterpret_cast<BYTE*>(&record),
+                                      sizeof record, &n, 0);
+    });
+    if (rc != 0) return rc;
+    EXPECT_EQ(n, sizeof record);
+    EXPECT_EQ(record.dwVersion, 1u);
+    exchange->assign(record.pbKeyExPublicKey, record.pbKeyExPublicKey + record.cbKeyExPublicKey);
+    signature->assign(record.pbSigPublicKey, record.pbSigPublicKey + record.cbSigPublicKey);
+    mdFreeBlock(record.pbKeyExPublicKey);
+    mdFreeBlock(record.pbSigPublicKey);
+    return rc;
+  }
+};
+
+Bytes rsaHeader(uint32_t algId, uint32_t bits) {
+  Bytes h = {6, 2, 0, 0};
+  for (DWORD v : {algId, 0x31415352u, bits, 65537u}) {
+    const Bytes b = dword(v);
+    h.insert(h.end(), b.begin(), b.end());
+  }
+  return h;
+}
+
+TEST_F(Containers, PublicKeysOfTheMappedKeys) {
+  Bytes kx, sig;
+  // N: the exchange key is the fixture's 2048-bit key; the signature key one of 2048 bits.
+  ASSERT_EQ(info(0, &kx, &sig), 0u);
+  ASSERT_EQ(kx.size(), 20u + 256);
+  EXPECT_EQ(Bytes(kx.begin(), kx.begin() + 20), rsaHeader(0xA400, 2048));
+  EXPECT_EQ(Bytes(kx.begin() + 20, kx.end()), fixtureModulusLe("rsa2048.pem", 256));
+  ASSERT_EQ(sig.size(), 20u + 256);
+  EXPECT_EQ(Bytes(sig.begin(), sig.begin() + 20), rsaHeader(0x2400, 2048));
+  // M: exchange only, the fixture's 1024-bit key.
+  ASSERT_EQ(info(1, &kx, &sig), 0u);
+  EXPECT_EQ(Bytes(kx.begin() + 20, kx.end()), fixtureModulusLe("rsa1024.pem", 128));
+  EXPECT_TRUE(sig.empty());
+  // E: a P-256 exchange key, X and Y on the curve.
+  ASSERT_EQ(info(2, &kx, &sig), 0u);
+  ASSERT_EQ(kx.size(), 8u + 64);
+  EXPECT_EQ(Bytes(kx.begin(), kx.begin() + 8), (Bytes{'E', 'C', 'K', '1', 32, 0, 0, 0}));
+  EXPECT_TRUE(onP256(kx.data() + 8));
+  EXPECT_TRUE(sig.empty());
+  // An index without keys.
+  EXPECT_EQ(info(7, &kx, &sig), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+}
+
+TEST_F(Containers, ContainerInfoEntryMatchesTheProperty) {
+  Bytes kx, sig;
+  ASSERT_EQ(info(0, &kx, &sig), 0u);
+  CONTAINER_INFO record{};
+  record.dwVersion = 1;
+  ASSERT_EQ(card.call([&] { return CardGetContainerInfo(card.card, 0, 0, &record); }), 0u);
+  EXPECT_EQ(Bytes(record.pbKeyExPublicKey, record.pbKeyExPublicKey + record.cbKeyExPublicKey), kx);
+  EXPECT_EQ(Bytes(record.pbSigPublicKey, record.pbSigPublicKey + record.cbSigPublicKey), sig);
+  mdFreeBlock(record.pbKeyExPublicKey);
+  mdFreeBlock(record.pbSigPublicKey);
+  CONTAINER_INFO empty{};
+  EXPECT_EQ(card.call([&] { return CardGetContainerInfo(card.card, 9, 0, &empty); }),
+            static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+  EXPECT_EQ(empty.pbKeyExPublicKey, nullptr);
+  EXPECT_EQ(empty.pbSigPublicKey, nullptr);
+  record = CONTAINER_INFO{};
+  record.dwVersion = 2;
+  EXPECT_EQ(card.call([&] { return CardGetContainerInfo(card.card, 0, 0, &record); }),
+            static_cast<DWORD>(ERROR_REVISION_MISMATCH));
+  record.dwVersion = 1;
+  EXPECT_EQ(card.call([&] { return CardGetContainerInfo(card.card, 0, 1, &record); }),
+            static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+}
+
+TEST_F(Containers, ContainerInfoLeavesNothingWithTheHostWhenNotHandedOut) {
+  const long before = mdAllocOutstanding();
+  DWORD n = 0;
+  BYTE small[10];
+  EXPECT_EQ(card.call([&] { return CardGetContainerProperty(card.card, 0, u"Container Info", small, 10, &n, 0); }),
+            static_cast<DWORD>(SCARD_E_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(card.call([&] { return CardGetContainerProperty(card.card, 0, u"Container Info", nullptr, 0, &n, 0); }),
+            0u);
+  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(mdAllocOutstanding(), before);
+}
+
+TEST_F(Containers, PinIdentifier) {
+  Bytes got;
+  DWORD n = 0;
+  BYTE value[4];
+  ASSERT_EQ(card.call([&] { return CardGetContainerProperty(card.card, 1, u"PIN Identifier", value, 4, &n, 0); }),
+            0u);
+  EXPECT_EQ(Bytes(value, value + 4), dword(1));
+  EXPECT_EQ(card.call([&] { return CardGetContainerProperty(card.card, 9, u"PIN Identifier", value, 4, &n, 0); }),
+            static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+  EXPECT_EQ(card.call([&] { return CardGetContainerProperty(card.card, 1, u"PIN Identifier", value, 4, &n, 1); }),
+            static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+  EXPECT_EQ(card.call([&] {
+    return CardGetContainerProperty(card.card, 1, u"Associated ECDH Key", value, 4, &n, 0);
+  }),
+            static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+
+  auto setPin = [&](BYTE index, Bytes data) {
+    return static_cast<LONG>(card.call([&] {
+      return CardSetContainerProperty(card.card, index, u"PIN Identifier", data.data(),
+                                      static_cast<DWORD>(data.size()), 0);
+    }));
+  };
+  struct Row {
+    BYTE index;
+    Bytes data;
+    bool user;
+    LONG rc;
+  };
+  const Row rows[] = {
+      {1, dword(1), false, SCARD_W_SECURITY_VIOLATION}, {1, dword(1), true, 0},
+      {1, dword(0), true, SCARD_W_SECURITY_VIOLATION},  {1, dword(2), true, SCARD_E_INVALID_PARAMETER},
+      {1, {1, 0, 0}, true, SCARD_E_INVALID_PARAMETER},  {9, dword(1), true, SCARD_E_NO_KEY_CONTAINER},
+  };
+  for (const Row& r : rows) {
+    card.roles(r.user, false);
+    EXPECT_EQ(setPin(r.index, r.data), r.rc) << int(r.index) << " " << r.user;
+  }
+  card.roles(true, false);
+  Bytes other = dword(1);
+  EXPECT_EQ(card.call([&] { return CardSetContainerProperty(card.card, 1, u"Container Info", other.data(), 4, 0); }),
+            static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
 }
 
 }  // namespace

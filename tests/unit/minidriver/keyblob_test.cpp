@@ -106,7 +106,7 @@ TEST(CmRsaPrivateBlob, RefusedHeaders) {
   };
   for (const Row& r : rows) {
     Bytes b = good;
-    std::memcpy(b.data() + r.at, r.bytes.data(), r.bytes.size());
+    if (!r.bytes.empty()) std::memcpy(b.data() + r.at, r.bytes.data(), r.bytes.size());
     CmRsaBlobHeader h{1, 2, 3};
     EXPECT_EQ(cmRsaPrivateBlobHeader(b.data(), r.available, &h), RC_BAD_ARGUMENT) << r.what;
     EXPECT_EQ(h.algId, 1u) << r.what << ": output written";
