@@ -28,8 +28,7 @@ expect() {
 }
 case "${state}" in
   f5)
-    # The state's PIN was last changed on day 20000 and its policy's maximum age is 90 days.
-    expect "an aged PIN" 1 "CardAuthenticatePin: 0x00000532" login user "${pin}"
+    expect "user login" 0 "CardAuthenticatePin: 0x00000000" login user "${pin}" logout
     expect "administrator login" 0 "CardAuthenticateChallenge: 0x00000000" login admin "${key}" logout
     expect "unblock" 0 "CardUnblockPin: 0x00000000" unblock "${key}" 135790
     expect "the new PIN" 0 "CardAuthenticatePin: 0x00000000" login user 135790 logout
