@@ -79,7 +79,11 @@ class EcToken : public ::testing::TestWithParam<bool> {
     (void)cardfs_select(c, nullptr);
     ASSERT_EQ(cardfs_select(c, format5Path(F5P_TOKEN_DF)), 0);
     ksim::inprocWithCard(0, [](ksim::Card& card) {
-      kovrasim::SimFile* token = ksim::mainAppletModel(card.applet(ksim::kMainAid))->findFile({0x6666, 0x5000});
+      kovrasim::MainApplet* model = ksim::mainAppletModel(card.applet(ksim::kMainAid));
+      // The host may have taken the token DF as selected without telling the card: select it on the card
+      // too, so that no selection points into what is taken out.
+      (void)model->apdu(Bytes{0x00, 0xA4, 0x08, 0x04, 0x04, 0x66, 0x66, 0x50, 0x00, 0x00});
+      kovrasim::SimFile* token = model->findFile({0x6666, 0x5000});
       auto& children = token->children;
       for (auto it = children.begin(); it != children.end(); ++it) {
         if ((*it)->id == 0x0ECC) {
