@@ -150,21 +150,21 @@ int32_t cmEcKeySpecInfo(uint32_t keySpec, int32_t* kind, const CmEcCurve** curve
 
 int32_t cmEcPrivateBlobParse(const uint8_t* blob, size_t available, CmEcPrivateBlob* parsed) {
   if (!blob || !parsed || available < CM_EC_BLOB_HEADER) return RC_BAD_ARGUMENT;
-  uint32_t spec;
+  uint32_t keySpec;
   switch (le32(blob)) {
-    case BCRYPT_ECDH_PRIVATE_P256_MAGIC: spec = 6; break;
-    case BCRYPT_ECDSA_PRIVATE_P256_MAGIC: spec = 3; break;
-    case BCRYPT_ECDH_PRIVATE_P384_MAGIC: spec = 7; break;
-    case BCRYPT_ECDSA_PRIVATE_P384_MAGIC: spec = 4; break;
+    case BCRYPT_ECDH_PRIVATE_P256_MAGIC: keySpec = 6; break;
+    case BCRYPT_ECDSA_PRIVATE_P256_MAGIC: keySpec = 3; break;
+    case BCRYPT_ECDH_PRIVATE_P384_MAGIC: keySpec = 7; break;
+    case BCRYPT_ECDSA_PRIVATE_P384_MAGIC: keySpec = 4; break;
     case BCRYPT_ECDH_PRIVATE_P521_MAGIC:
     case BCRYPT_ECDSA_PRIVATE_P521_MAGIC: return RC_NOT_SUPPORTED;
     default: return RC_BAD_ARGUMENT;
   }
   const CmEcCurve* curve = nullptr;
-  cmEcKeySpecInfo(spec, nullptr, &curve);
+  cmEcKeySpecInfo(keySpec, nullptr, &curve);
   const size_t L = curve->coordBytes;
   if (le32(blob + 4) != L || available < CM_EC_BLOB_HEADER + 3 * L) return RC_BAD_ARGUMENT;
-  parsed->keySpec = spec;
+  parsed->keySpec = keySpec;
   parsed->curve = curve;
   parsed->x = blob + CM_EC_BLOB_HEADER;
   parsed->y = parsed->x + L;
