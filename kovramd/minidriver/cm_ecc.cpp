@@ -85,6 +85,12 @@ int32_t cmEcPublicKeyBlob(CARD_DATA* card, PkcsObject* key, int32_t kind, BYTE**
   return rc;
 }
 
+int32_t cmCreateContainerEcc(PkcsToken*, int32_t, DWORD, DWORD, DWORD, const BYTE*) {
+  return SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+int32_t cmSignDataEcc(CARD_DATA*, PkcsToken*, CARD_SIGNING_INFO*) { return SCARD_E_UNSUPPORTED_FEATURE; }
+
 DWORD WINAPI CardConstructDHAgreement(PCARD_DATA card, PCARD_DH_AGREEMENT_INFO) {
   return cmPendingEntry(card, "CardConstructDHAgreement", "cmEcc");
 }

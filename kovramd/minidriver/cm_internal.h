@@ -192,6 +192,17 @@ int32_t cmSetDefaultContainer(PkcsToken* token, struct PkcsObject* key);
 // CKA_EC_PARAMS as a known curve (object identifier text); 0x30 for an unknown one.
 int32_t cmReadKeyCurve(struct PkcsObject* key, const char** curve);
 int32_t cmReadKeyBits(struct PkcsObject* key, uint32_t* bits);
+// A new key's CKA_ID: 8 random bytes as 16 lower-case hex characters, no terminator.
+int32_t cmMakeKeyId(char out[16]);
+// After a creation or a removal: destroys the key containers of the index's non-empty cmapfile GUID and this
+// kind whose CKA_ID has this module's form and that no map entry names (keys a torn change left behind).
+// Failures are logged, not returned.
+void cmDropOrphanKeys(PkcsToken* token, int32_t index, int32_t kind);
+// The EC side of CardCreateContainerEx and CardSignData (key specifications 3, 4, 6, 7), called after their
+// first checks.
+int32_t cmCreateContainerEcc(PkcsToken* token, int32_t index, DWORD flags, DWORD keySpec, DWORD keySize,
+                             const BYTE* keyData);
+int32_t cmSignDataEcc(CARD_DATA* card, PkcsToken* token, CARD_SIGNING_INFO* info);
 // Public-key blobs of container keys in the host's memory (pfnCspAlloc): PUBLICKEYBLOB of an RSA key,
 // the CNG blob of an EC key (RC_NOT_SUPPORTED for a curve without one), either by the key's type for a map
 // entry (kind 0 exchange, 1 signature; SCARD_E_NO_KEY_CONTAINER when the map names none).

@@ -2,6 +2,7 @@
 // token operations they need; until then each answers SCARD_E_UNSUPPORTED_FEATURE.
 #include <cstring>
 
+#include "kovra/kvcrypto.h"
 #include "minidriver/cm_internal.h"
 #include "minidriver/cm_keyblob.h"
 #include "pkcs11/capi.h"
@@ -64,6 +65,16 @@ int32_t cmSetDefaultContainer(PkcsToken* token, PkcsObject* key) {
   tmplFree(&t);
   return rc;
 }
+
+int32_t cmMakeKeyId(char out[16]) {
+  uint8_t random[8];
+  const int32_t rc = kvCryptoRandomGenerate(nullptr, random, sizeof random);
+  if (rc == 0) cmKeyIdFromBytes(random, out);
+  return rc;
+}
+
+// Filled in with the container creation and removal.
+void cmDropOrphanKeys(PkcsToken*, int32_t, int32_t) {}
 
 DWORD WINAPI CardDeleteContainer(PCARD_DATA card, BYTE, DWORD) {
   return cmPendingEntry(card, "CardDeleteContainer", "cmRsa");
