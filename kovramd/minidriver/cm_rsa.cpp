@@ -79,11 +79,27 @@ void cmDropOrphanKeys(PkcsToken*, int32_t, int32_t) {}
 DWORD WINAPI CardDeleteContainer(PCARD_DATA card, BYTE, DWORD) {
   return cmPendingEntry(card, "CardDeleteContainer", "cmRsa");
 }
-DWORD WINAPI CardCreateContainer(PCARD_DATA card, BYTE, DWORD, DWORD, DWORD, PBYTE) {
-  return cmPendingEntry(card, "CardCreateContainer", "cmRsa");
+DWORD WINAPI CardCreateContainer(PCARD_DATA card, BYTE index, DWORD flags, DWORD keySpec, DWORD keySize,
+                                 PBYTE keyData) {
+  return CardCreateContainerEx(card, index, flags, keySpec, keySize, keyData, ROLE_USER);
 }
-DWORD WINAPI CardCreateContainerEx(PCARD_DATA card, BYTE, DWORD, DWORD, DWORD, PBYTE, PIN_ID) {
-  return cmPendingEntry(card, "CardCreateContainerEx", "cmRsa");
+DWORD WINAPI CardCreateContainerEx(PCARD_DATA card, BYTE index, DWORD flags, DWORD keySpec, DWORD keySize,
+                                   PBYTE keyData, PIN_ID pinId) {
+  CmCall call(card, "CardCreateContainerEx", "cmRSA");
+  call.execute();
+  return call.run([&]() -> int32_t {
+    PkcsToken* token = cmTokenOf(card);
+    if (card == nullptr || token == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (flags != CARD_CREATE_CONTAINER_KEY_GEN && flags != CARD_CREATE_CONTAINER_KEY_IMPORT)
+      return SCARD_E_INVALID_PARAMETER;
+    if (keySpec == AT_ECDSA_P521 || keySpec == AT_ECDHE_P521) return SCARD_E_UNSUPPORTED_FEATURE;
+    if (pinId != ROLE_USER) return SCARD_E_INVALID_PARAMETER;
+    if (keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384 || keySpec == AT_ECDHE_P256 ||
+        keySpec == AT_ECDHE_P384)
+      return cmCreateContainerEcc(token, index, flags, keySpec, keySize, keyData);
+    // RSA keys follow with their creation.
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  });
 }
 int32_t cmRsaPublicKeyBlob(CARD_DATA* card, PkcsObject* key, int32_t kind, BYTE** blob, DWORD* length) {
   *blob = nullptr;
@@ -175,8 +191,20 @@ DWORD WINAPI CardGetContainerInfo(PCARD_DATA card, BYTE index, DWORD flags, PCON
 DWORD WINAPI CardQueryKeySizes(PCARD_DATA card, DWORD, DWORD, PCARD_KEY_SIZES) {
   return cmPendingEntry(card, "CardQueryKeySizes", "cmRsa");
 }
-DWORD WINAPI CardSignData(PCARD_DATA card, PCARD_SIGNING_INFO) {
-  return cmPendingEntry(card, "CardSignData", "cmRsa");
+DWORD WINAPI CardSignData(PCARD_DATA card, PCARD_SIGNING_INFO info) {
+  CmCall call(card, "CardSignData", "cmRSA");
+  call.execute();
+  return call.run([&]() -> int32_t {
+    PkcsToken* token = cmTokenOf(card);
+    if (card == nullptr || token == nullptr || info == nullptr || !cmWritable(info, 56) ||
+        !cmWritable(info->pbData, info->cbData))
+      return SCARD_E_INVALID_PARAMETER;
+    const DWORD spec = info->dwKeySpec;
+    if (spec == AT_ECDSA_P256 || spec == AT_ECDSA_P384 || spec == AT_ECDHE_P256 || spec == AT_ECDHE_P384)
+      return cmSignDataEcc(card, token, info);
+    // RSA signatures follow with the key operations.
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  });
 }
 DWORD WINAPI CardRSADecrypt(PCARD_DATA card, PCARD_RSA_DECRYPT_INFO) {
   return cmPendingEntry(card, "CardRSADecrypt", "cmRsa");
