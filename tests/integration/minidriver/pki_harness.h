@@ -78,21 +78,28 @@ class PkiCard : public ::testing::Test {
  public:
   PkcsToken* token = nullptr;
   CARD_DATA* card = nullptr;
+  // The user's PIN of the opened state.
+  std::string userPin = cardmodfx::kF5UserPin;
 
  protected:
   void SetUp() override { Tap::log.clear(); }
   void TearDown() override { close(); }
 
-  // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once.
-  void open(const std::string& fixture, bool attachToo = true) {
-    state_ = testing::TempDir() + "pki-" + fixture + "-" +
+  // Opens a fresh copy of the fixture state (a card-module fixture by name, or a state file by path) with
+  // the card's further options; `attachToo`: a context acquires at once.
+  void open(const std::string& fixture, bool attachToo = true, const std::vector<std::string>& options = {}) {
+    const bool path = fixture.find('/') != std::string::npos;
+    const std::string base = path ? fixture.substr(fixture.rfind('/') + 1) : fixture;
+    state_ = testing::TempDir() + "pki-" + base + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".state";
-    const Bytes bytes = readBytes(fixtureDir() + "/" + fixture + ".state");
+    const Bytes bytes = readBytes(path ? fixture : fixtureDir() + "/" + fixture + ".state");
     ASSERT_FALSE(bytes.empty()) << fixture;
     std::ofstream(state_, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{"--state", state_}}, &error);
+    std::vector<std::string> args = {"--state", state_};
+    args.insert(args.end(), options.begin(), options.end());
+    SlotDriver* driver = ksim::inprocOpen({args}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     driver_ = Tap::wrap(driver);
@@ -156,7 +163,7 @@ class PkiCard : public ::testing::Test {
 
   // ---- entries ----
   DWORD login() {
-    const std::string pin = cardmodfx::kF5UserPin;
+    const std::string pin = userPin;
     return CardAuthenticatePin(card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
                                static_cast<DWORD>(pin.size()), nullptr);
   }
