@@ -5,8 +5,10 @@
 
 #include <cstring>
 
+#include "format5/format5.h"
 #include "minidriver/cm_keyblob.h"
 #include "minidriver/cm_pki_codec.h"
+#include "pkcs11/schema.h"
 #include "platform/facts.h"
 #include "rsa_harness.h"
 
@@ -514,3 +516,76 @@ TEST_F(Rsa, KeySizes) {
 
 }  // namespace
 
+
+namespace {
+// On a token with the companion applet a 2048-bit signature key lives there, and that applet pads what it
+// signs itself: a PKCS#1 v1.5 block from the host's pad is signed as its T; a PSS block cannot be, and
+// nothing is sent for it. The key is made by the token's own import (with the companion's import PIN of
+// the "cc" format) and recorded in the map as a creation records it.
+TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
+  openPreset("cc");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  ASSERT_FALSE(HasFatalFailure());
+  const ossl::RsaKey k = ossl::rsaGenerate(2048);
+  const std::string importPin = "13572468", name = guidOf(0), id = "0123456789abcdef";
+  const uint8_t e[3] = {0x01, 0x00, 0x01};
+  AttrTemplate t;
+  tmplInit(&t);
+  for (const auto& [type, value] : {std::pair{CKA_TOKEN, 1u}, {CKA_PRIVATE, 1u}, {CKA_CLASS, CKO_PRIVATE_KEY},
+                                    {CKA_KEY_TYPE, CKK_RSA}, {CKA_SIGN, 1u}, {KVCKA_CAPI_KEYSIGNATURE, 1u},
+                                    {CKA_DECRYPT, 0u}, {CKA_UNWRAP, 0u}, {CKA_SENSITIVE, 1u}})
+    ASSERT_EQ(tmplAddUlong(&t, type, value, nullptr), 0);
+  const std::pair<uint32_t, const Bytes*> parts[] = {{CKA_MODULUS, &k.n},       {CKA_PRIVATE_EXPONENT, &k.d},
+                                                     {CKA_PRIME_1, &k.p},       {CKA_PRIME_2, &k.q},
+                                                     {CKA_EXPONENT_1, &k.dp},   {CKA_EXPONENT_2, &k.dq},
+                                                     {CKA_COEFFICIENT, &k.qinv}};
+  for (const auto& [type, value] : parts)
+    ASSERT_EQ(tmplAddBytesRef(&t, type, value->data(), static_cast<int32_t>(value->size()), nullptr), 0);
+  ASSERT_EQ(tmplAddBytesRef(&t, CKA_PUBLIC_EXPONENT, e, 3, nullptr), 0);
+  ASSERT_EQ(tmplAddBytesRef(&t, CKA_ID, id.data(), 16, nullptr), 0);
+  ASSERT_EQ(tmplAddBytesRef(&t, KVCKA_CAPI_KEY_CONTAINER, name.data(), static_cast<int32_t>(name.size()), nullptr), 0);
+  ASSERT_EQ(tmplAddBytesRef(&t, KVCKA_IMPORT_PIN, importPin.data(), static_cast<int32_t>(importPin.size()), nullptr), 0);
+  ASSERT_EQ(tmplCheckForClass(&t, CKO_PRIVATE_KEY, CKK_RSA, SCHEMA_MASK_CREATE), 0);
+  uint32_t handle = 0;
+  const uint32_t made = token->ops->createObject(&token->context, &t, &handle);
+  tmplFree(&t);
+  ASSERT_EQ(made, 0u);
+  PkcsObject* key = obCreate(token, handle);
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(cmSetMapKey(token, 0, 1, key), 0);
+  ASSERT_TRUE(format5RsaKeyOnSecondApplet(&token->context, handle)) << "not a companion key";
+
+  const PublicKey pub = publicKey(0, 1);
+  EXPECT_EQ(pub.n, k.n);
+  // The companion applet's import and signature end the main applet's verification, and the token layer
+  // the context's login with it: the interface's user logs in again before each signature.
+  auto relogin = [&] {
+    if (!token->context.userLoggedIn) {
+      EXPECT_EQ(login(), 0u);
+    }
+  };
+  relogin();
+  const Bytes digest = digestOf("SHA256", kMessage);
+  Bytes sig;
+  ASSERT_EQ(sign(0, SignRequest{}, digest, &sig), 0u);
+  EXPECT_TRUE(ossl::rsaVerifyPkcs1(k.n, k.e, "SHA256", digest, sig));
+  SignRequest raw;
+  raw.flags = CRYPT_NOHASHOID;
+  relogin();
+  ASSERT_EQ(sign(0, raw, digest, &sig), 0u);
+  EXPECT_TRUE(ossl::rsaVerifyPkcs1(k.n, k.e, "", digest, sig));
+
+  BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 32};
+  SignRequest r;
+  r.flags = CARD_PADDING_INFO_PRESENT;
+  r.padding = &pss;
+  r.paddingType = CARD_PADDING_PSS;
+  relogin();
+  const int operations = rsatest::keyOperations();
+  EXPECT_EQ(sign(0, r, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+  EXPECT_EQ(rsatest::keyOperations(), operations) << "a PSS block went to the card";
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+}  // namespace
