@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 
 #include "format5/format5.h"
 #include "minidriver/cm_keyblob.h"
@@ -587,5 +588,59 @@ TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
   EXPECT_EQ(sign(0, r, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
   EXPECT_EQ(rsatest::keyOperations(), operations) << "a PSS block went to the card";
   EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+}  // namespace
+
+namespace {
+// Each allocation of the host's that an entry asks for refused in turn: ERROR_OUTOFMEMORY, nothing handed
+// out, nothing left with the host, and the next call works.
+TEST_F(Rsa, EachHostAllocationRefusedInTurn) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 1024), 0u);
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+  const Bytes digest = digestOf("SHA256", kMessage);
+  win::Facts preVista;
+  preVista.vistaOrLater = false;
+  struct Entry {
+    const char* name;
+    std::function<DWORD()> call;
+    // The answer when the n-th allocation is refused, in order; the host's pad allocates its block itself
+    // and answers the refusal as its failure, which the entry reports by the hash algorithm.
+    std::vector<LONG> answers;
+  };
+  const Entry entries[] = {
+      {"CardGetContainerInfo",
+       [&] {
+         Bytes kx, sig;
+         return blobs(0, &kx, &sig);
+       },
+       {ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY}},
+      {"CardSignData", [&] { return sign(0, SignRequest{}, digest, nullptr); },
+       {SCARD_E_UNSUPPORTED_FEATURE, ERROR_OUTOFMEMORY}},
+      {"CardSignData padding itself",
+       [&] {
+         win::setFacts(preVista);
+         SignRequest r;
+         r.flags = CRYPT_NOHASHOID;
+         const DWORD rc = sign(0, r, digest, nullptr);
+         win::setFacts(win::Facts{});
+         return rc;
+       },
+       {ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY}},
+  };
+  for (const Entry& e : entries) {
+    for (size_t n = 1; n <= e.answers.size() + 1; ++n) {
+      mdAllocFailAt(static_cast<long>(n));
+      const DWORD rc = e.call();
+      mdAllocFailAt(0);
+      EXPECT_EQ(mdAllocOutstanding(), 0) << e.name << " at allocation " << n;
+      EXPECT_EQ(rc, n <= e.answers.size() ? static_cast<DWORD>(e.answers[n - 1]) : 0u)
+          << e.name << " at allocation " << n;
+      EXPECT_EQ(e.call(), 0u) << e.name << ": the next call after allocation " << n;
+    }
+  }
 }
 }  // namespace
