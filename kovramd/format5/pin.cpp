@@ -241,6 +241,15 @@ bool format5UserPinLow(TokenContext* context) {
 
 // ---- changes ----
 
+namespace {
+// The companion applet's refusal of a PIN or PUK as the token operations answer it.
+int32_t companionPinResult(int32_t rc) {
+  if (rc == RC_WRONG_PIN) return CKR_PIN_INCORRECT;
+  if (rc == RC_PIN_BLOCKED) return CKR_PIN_LOCKED;
+  return rc;
+}
+}  // namespace
+
 int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternate, const uint8_t* oldPin,
                              int32_t oldLength, const uint8_t* newPin, int32_t newLength, int32_t historySize) {
   TokenContext* context = current->context;
@@ -254,7 +263,7 @@ int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternat
   std::memcpy(oldSalt, current->salt, 20);
   if (!current->admin) rc = format5DeriveHistoryKey(context, oldPin, oldLength, oldSalt, historyKey);
   if (rc == 0 && !current->admin && current->cc) {
-    rc = mvkSetUserPin(context, oldPin, oldLength, newPin, newLength);
+    rc = companionPinResult(mvkSetUserPin(context, oldPin, oldLength, newPin, newLength));
     // Selecting the companion applet ended the main applet's session: the old keys log in again.
     if (rc == 0) rc = loginKey(current);
   }
@@ -390,7 +399,7 @@ int32_t initUserPin(TokenContext* context, const uint8_t* pin, int32_t length, i
   }
   if (rc == 0) rc = cardfs_ensureSelected(context, format5Path(F5P_TOKEN_DF));
   if (rc == 0 && exists) {
-    rc = kvjUnblockUserPinEx(&key, retryCounter, unblock, unblockLength, companionLast ? 0 : 1);
+    rc = companionPinResult(kvjUnblockUserPinEx(&key, retryCounter, unblock, unblockLength, companionLast ? 0 : 1));
   } else if (rc == 0) {
     // A run torn before 000F was written left some of the objects: start from none.
     static const uint8_t kIds[] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x63};
@@ -421,7 +430,8 @@ int32_t initUserPin(TokenContext* context, const uint8_t* pin, int32_t length, i
     roleAc(ac, AC_ANYONE, AC_ANYONE, 0, 0);
     rc = cardfs_createFile(context, format5Path(F5P_USER_PIN_INFO), 2, 43, ac, nullptr, content);
   }
-  if (rc == 0 && exists && companionLast && key.cc) rc = mvkUnlockUserPin(context, unblock, unblockLength, key.pinBlock);
+  if (rc == 0 && exists && companionLast && key.cc)
+    rc = companionPinResult(mvkUnlockUserPin(context, unblock, unblockLength, key.pinBlock));
   if (rc == 0) rc = static_cast<int32_t>(format5LoginUser(context, pin, length));
   if (rc == 0) rc = format5SetMustChange(context, mustChange);
   if (rc == 0) rc = format5UpdateUserPinHistory(context, nullptr, nullptr, 0);

@@ -103,6 +103,20 @@ TEST_F(CcToken, ChangeTornBetweenTheApplets) {
   EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
 }
 
+// The companion refusing the old PIN (and not taking the new one) is a wrong PIN at the token operations,
+// and the main applet keeps its PIN.
+TEST_F(CcToken, ChangeRefusedByTheCompanion) {
+  open();
+  ASSERT_EQ(mvkSetUserPin(&context, kUserPin.data(), 4, str("5678").data(), 4), RC_OK);
+  EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("0000").data()), RC_WRONG_PIN);
+  forget();
+  EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, str("9999").data(), 4, 0), uint32_t(CKR_PIN_INCORRECT));
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, kUserPin.data(), 4), 0u);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 1);
+  EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("5678").data()), RC_OK);
+}
+
 TEST_F(CcToken, ChangeThroughTheMainApplet) {
   open();
   loginUser();
@@ -605,7 +619,7 @@ TEST_F(CcToken, UnblockByResponseRefusals) {
 
   // The right response with a wrong PUK: the main applet holds the new PIN whole, the companion refuses
   // and stays blocked; the same unblock with the right PUK completes.
-  EXPECT_NE(unblockByResponse(str("PUK-9999"), fresh), 0u);
+  EXPECT_EQ(unblockByResponse(str("PUK-9999"), fresh), uint32_t(CKR_PIN_INCORRECT));
   EXPECT_EQ(adminTries(), adminBefore);
   forget();
   EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
