@@ -2,6 +2,8 @@
 // state: the context record of the C host, the entries called directly, every APDU through the tap.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,14 @@ inline char* s(const char* text) { return const_cast<char*>(text); }
 using ossl::makeStore;
 using ossl::storeNames;
 
+// Where the card's state copies go: the card saves its state with fsync after every change, so a
+// memory-backed folder keeps the sweeps short; else the run's temporary folder.
+inline std::string stateFolder() {
+  struct stat st{};
+  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return kovratest::testEnv().tempDir;
+}
+
 class PkiCard : public ::testing::Test {
  public:
   PkcsToken* token = nullptr;
@@ -49,7 +59,7 @@ class PkiCard : public ::testing::Test {
 
   // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once.
   void open(const std::string& fixture, bool attachToo = true) {
-    state_ = testing::TempDir() + "pki-" + fixture + "-" +
+    state_ = stateFolder() + "/pki-" + std::to_string(getpid()) + "-" + fixture + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".state";
     const Bytes bytes = readBytes(fixtureDir() + "/" + fixture + ".state");
     ASSERT_FALSE(bytes.empty()) << fixture;
@@ -135,6 +145,7 @@ class PkiCard : public ::testing::Test {
     Tap::faults.clear();
     opened_ = false;
     std::remove(state_.c_str());
+    std::remove((state_ + ".lock").c_str());
   }
   int32_t update() {
     CmCall call(card, "cmUpdateTransaction");
@@ -223,9 +234,15 @@ class PkiCard : public ::testing::Test {
     return n;
   }
   // CREATE FILE, DELETE FILE, UPDATE BINARY, RESIZE, ADMIN FILE.
+  static bool isChanging(const Bytes& c) {
+    if (c.size() < 2) return false;
+    return (c[0] == 0x80 && (c[1] == 0x16 || c[1] == 0x15 || c[1] == 0x1A || c[1] == 0x0A)) || (c[0] == 0x00 && c[1] == 0xE4);
+  }
   int changingCommands() {
-    return commandsWith(0x80, 0x16) + commandsWith(0x00, 0xE4) + commandsWith(0x80, 0x15) +
-           commandsWith(0x80, 0x1A) + commandsWith(0x80, 0x0A);
+    int n = 0;
+    for (const auto& [command, response] : Tap::log)
+      if (isChanging(command)) ++n;
+    return n;
   }
 
  private:

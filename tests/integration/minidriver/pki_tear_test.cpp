@@ -1,7 +1,8 @@
 // The bootstrap of the container map interrupted at every command: the card pulled before the command or
 // just after it (the command done, its answer lost), or the command answered 6581 (memory failure) or
 // 6982; the next acquisition gives the records, the map and the listing of an untorn run, and the
-// freshness counters have grown.
+// freshness counters have grown. f5-40 (a map of more than 300 bytes) is interrupted at every 11th
+// command and at every command next to a change of the card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,12 +38,19 @@ class PkiTear : public pkitest::PkiCard {
     return o;
   }
 
+  // Interrupts every `step`-th command, and every command next to one that changes the card.
   void sweep(const char* fixture, int step) {
     open(fixture, false);
     ASSERT_FALSE(HasFatalFailure());
     Tap::log.clear();
     ASSERT_EQ(attach(), 0);
     const int total = static_cast<int>(Tap::log.size());
+    std::vector<bool> swept(static_cast<size_t>(total) + 2, false);
+    for (int k = 1; k <= total; ++k) {
+      if ((k - 1) % step == 0) swept[static_cast<size_t>(k)] = true;
+      if (isChanging(Tap::log[static_cast<size_t>(k) - 1].first))
+        for (int near = k - 1; near <= k + 1; ++near) swept[static_cast<size_t>(near)] = true;
+    }
     const Outcome clean = outcome();
     close();
     ASSERT_GT(total, 10);
@@ -57,7 +65,8 @@ class PkiTear : public pkitest::PkiCard {
                             {"6581", false, 0x6581, false},
                             {"6982", false, 0x6982, false}};
     for (const Fault& fault : faults) {
-      for (int k = 1; k <= total; k += step) {
+      for (int k = 1; k <= total; ++k) {
+        if (!swept[static_cast<size_t>(k)]) continue;
         SCOPED_TRACE(std::string(fault.what) + " at command " + std::to_string(k));
         open(fixture, false);
         ASSERT_FALSE(HasFatalFailure());
