@@ -141,6 +141,8 @@ class PkiCard : public ::testing::Test {
     if (!opened_) return;
     detach();
     EXPECT_EQ(mdAllocOutstanding(), 0);
+    // The module never asks the host for one of its agreements.
+    EXPECT_EQ(mdDhCalls(), 0);
     Tap::inner->final();
     ksim::inprocClose();
     Tap::onRemove = nullptr;
