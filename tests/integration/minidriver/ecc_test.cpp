@@ -497,3 +497,83 @@ TEST_F(Ecc, AFailedAgreementKeepsNoRecord) {
 }
 
 }  // namespace
+
+namespace {
+using namespace ecctest;
+
+class EccLimits : public EccCard {};
+
+// The token's EC key sizes decide which curves a container may take; a refused size sends nothing that
+// changes the card.
+TEST_F(EccLimits, TheTokensEcSizesDecide) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    bool p256, p384;
+  };
+  const Row rows[] = {
+      {"both curves", {}, true, true},
+      {"P-256 only", {"--get-data", "35=04020020050100"}, true, false},
+      {"no EC", {"--get-data", "35=050100"}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    open("f5", true, row.options);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(login(), 0u);
+    ASSERT_EQ(putRecord(0, "limits"), 0u);
+    Bytes d, xy;
+    ASSERT_TRUE(ossl::ecGenerate("P-384", d, xy));
+    const DWORD refused = static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE);
+    Tap::log.clear();
+    const DWORD p256 = generate(0, AT_ECDHE_P256);
+    const DWORD p384 = generate(0, AT_ECDSA_P384, 384);
+    const DWORD imported = import(0, privateBlob("ECS4", 48, xy, d));
+    EXPECT_EQ(p256, row.p256 ? 0u : refused);
+    EXPECT_EQ(p384, row.p384 ? 0u : refused);
+    EXPECT_EQ(imported, row.p384 ? 0u : refused);
+    if (!row.p256 && !row.p384) {
+      EXPECT_EQ(changingCommands(), 0);
+    }
+    close();
+  }
+}
+
+class EccMemory : public EccCard {};
+
+// The host's allocator refusing the signature's or the derived key's block: ERROR_OUTOFMEMORY, nothing
+// handed out, and the next call works.
+TEST_F(EccMemory, RefusedHostBlocks) {
+  open("f5");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  ASSERT_EQ(putRecord(0, "memory"), 0u);
+  ASSERT_EQ(generate(0, AT_ECDSA_P384), 0u);
+  ASSERT_TRUE(exchangeKey(1, kP256));
+  BYTE agreement = 0;
+  Bytes z;
+  ASSERT_TRUE(agreeWithPeer(1, kP256, &agreement, &z));
+  const DWORD noMemory = static_cast<DWORD>(ERROR_OUTOFMEMORY);
+
+  Bytes rs;
+  mdAllocFailAt(1);
+  EXPECT_EQ(sign(0, AT_ECDSA_P384, ossl::random(48), &rs), noMemory);
+  EXPECT_TRUE(rs.empty());
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+  mdAllocFailAt(0);
+  EXPECT_EQ(sign(0, AT_ECDSA_P384, ossl::random(48), &rs), 0u);
+  EXPECT_EQ(rs.size(), 96u);
+
+  Params params;
+  params.add(KDF_TLS_PRF_LABEL, {'l'}).add(KDF_TLS_PRF_SEED, {1, 2, 3});
+  Bytes derived;
+  mdAllocFailAt(1);
+  EXPECT_EQ(derive(agreement, u"TLS_PRF", 0, params.get(), &derived), noMemory);
+  EXPECT_TRUE(derived.empty());
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+  mdAllocFailAt(0);
+  ASSERT_EQ(derive(agreement, u"TLS_PRF", 0, params.get(), &derived), 0u);
+  EXPECT_EQ(derived, tls1Prf(z, {'l'}, {1, 2, 3}));
+}
+
+}  // namespace
