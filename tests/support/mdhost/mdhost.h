@@ -90,6 +90,18 @@ int mdPemToPrivateBlob(const char* path, uint32_t keySpec, uint8_t** blob, size_
 int mdDigest(const char* name, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength);
 /* r || s as a DER ECDSA-Sig-Value; *derLength is the capacity in, the length out. */
 int mdEcdsaRawToDer(const uint8_t* rs, size_t length, uint8_t* der, size_t* derLength);
+/* ---- DH agreements (mdhost_ecc.c, mdhost_ecc_pem.c) ---- */
+/* The host's DH-agreement callback (pfnCspGetDHAgreement): the card's agreement index of a handle of the
+ * host's table; SCARD_E_INVALID_PARAMETER for an unknown handle or flags. Every call is counted. */
+uint32_t mdDhGetAgreement(struct _CARD_DATA* card, void* handle, uint8_t* index, uint32_t flags);
+long mdDhCalls(void);
+/* A new handle of the host's table for a card's agreement index (null when the table is full), and its end. */
+void* mdDhRegister(uint8_t index);
+void mdDhForget(void* handle);
+/* Runs the command at args[0] ("agree", "derive") as mdPinCommand does. */
+int mdEccCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
+/* X || Y of the EC public key in a PEM file into xy (capacity bytes): the coordinate length L, or 0. */
+size_t mdEcPointFromPem(const char* path, uint8_t* xy, size_t capacity);
 
 /* ---- PC/SC (mdhost_pcsc.c) ---- */
 typedef struct {

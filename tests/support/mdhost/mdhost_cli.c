@@ -36,6 +36,12 @@
  *     prop NAME [FLAGS]   the card property's answer in hexadecimal
  *     setprop NAME HEX [FLAGS]
  *     cprop I NAME        the container property's answer
+ *   Agreement commands (after a user login):
+ *     agree I PEER.pem    an agreement of container I's exchange key with the peer's EC public key; prints
+ *                         its index
+ *     derive N KDF [HASH] key material of agreement N in hexadecimal: KDF HASH (HASH of the secret), HMAC
+ *                         (keyed with the secret) or TLS_PRF (label "key expansion", 32 zero bytes of
+ *                         seed); HASH one of MD5, SHA1 (the default), SHA256, SHA384, SHA512
  *   Prints each entry's result; exits 0 when every call succeeded and no block of the host is left.
  */
 #include <stdio.h>
@@ -49,7 +55,8 @@ static int usage(void) {
   fprintf(stderr,
           "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
           "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout|"
-          "cmap|roots|putroots|bump|mkcont|rmcont|cont|sign|decrypt|prop|setprop|cprop [ARGUMENTS]...\n");
+          "cmap|roots|putroots|bump|mkcont|rmcont|cont|sign|decrypt|prop|setprop|cprop|agree|derive "
+          "[ARGUMENTS]...\n");
   return 2;
 }
 
@@ -68,7 +75,7 @@ static int isCommand(const char* text) {
   static const char* const kCommands[] = {"ls",   "cat",  "put",   "create", "rm",    "mkdir",   "rmdir", "info",
                                           "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout",
                                           "cmap", "roots", "putroots", "bump", "mkcont", "rmcont", "cont",
-                                          "sign", "decrypt", "prop", "setprop", "cprop"};
+                                          "sign", "decrypt", "prop", "setprop", "cprop", "agree", "derive"};
   for (size_t k = 0; k < sizeof kCommands / sizeof kCommands[0]; ++k)
     if (strcmp(text, kCommands[k]) == 0) return 1;
   return 0;
@@ -97,6 +104,12 @@ static int runCommand(CARD_DATA* card, char** args, int count, DWORD* result) {
   if (key != 0) {
     *result = keyResult;
     return key;
+  }
+  uint32_t eccResult = 0;
+  const int ecc = mdEccCommand(card, args, count, &eccResult);
+  if (ecc != 0) {
+    *result = eccResult;
+    return ecc;
   }
   if (strcmp(command, "ls") == 0) {
     LPSTR names = NULL;
@@ -248,6 +261,10 @@ done:
   }
   if (mdCacheCallbacks() != 0) {
     fprintf(stderr, "kovra-mdhost: the module called the host's cache\n");
+    return 3;
+  }
+  if (mdDhCalls() != 0) {
+    fprintf(stderr, "kovra-mdhost: the module called the host's DH-agreement callback\n");
     return 3;
   }
   return failed;
