@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kovra-mdhost's key commands on a copy of the formatted "plain" token (run inside scripts/with-pcscd): a
 # generated RSA-2048 key signs a file and OpenSSL verifies the signature with the exported public key; an
-# imported OpenSSL key signs with PSS and decrypts OpenSSL's ciphertext; the container goes again. With
-# EC_TOO=1 the same for a generated P-256 key (key spec 3).
+# imported OpenSSL key signs with PSS and decrypts OpenSSL's ciphertext; the container goes again; a
+# generated P-256 key (key spec 3) signs and OpenSSL verifies the DER signature.
 set -uo pipefail
 host="$1"
 lib="$2"
@@ -53,12 +53,10 @@ out="$("${host}" --lib "${lib}" --reader "${reader}" login user "${pin}" rmcont 
 echo "${out}"
 check "a deleted container has no keys" "grep -q 'CardGetContainerInfo: 0x80100030' <<<\"\${out}\""
 
-if [ "${EC_TOO:-0}" = 1 ]; then
-  out="$("${host}" --lib "${lib}" --reader "${reader}" login user "${pin}" mkcont 2 gen 3 256 cont 2 "${D}" \
-    sign 2 3 sha256 "${F}" "${S}")"
-  status=$?
-  echo "${out}"
-  check "P-256 generation and signature succeed" "[ ${status} -eq 0 ]"
-  check "OpenSSL verifies the ECDSA signature" "openssl dgst -sha256 -verify '${D}/2-sig.pem' -signature '${S}' '${F}'"
-fi
+out="$("${host}" --lib "${lib}" --reader "${reader}" login user "${pin}" mkcont 2 gen 3 256 cont 2 "${D}" \
+  sign 2 3 sha256 "${F}" "${S}")"
+status=$?
+echo "${out}"
+check "P-256 generation and signature succeed" "[ ${status} -eq 0 ]"
+check "OpenSSL verifies the ECDSA signature" "openssl dgst -sha256 -verify '${D}/2-sig.pem' -signature '${S}' '${F}'"
 exit "${failures}"
