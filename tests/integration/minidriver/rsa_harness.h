@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "minidriver/cm_pki_codec.h"
 #include "ossl.h"
 #include "pki_harness.h"
 
