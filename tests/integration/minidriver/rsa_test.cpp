@@ -9,6 +9,7 @@
 #include "format5/format5.h"
 #include "minidriver/cm_keyblob.h"
 #include "minidriver/cm_pki_codec.h"
+#include "pkcs11/policy.h"
 #include "pkcs11/schema.h"
 #include "platform/facts.h"
 #include "rsa_harness.h"
@@ -45,6 +46,7 @@ class Rsa : public rsatest::RsaCard {
   void TearDown() override {
     mdPadSetMode(MD_PAD_REAL);
     win::setFacts(win::Facts{});
+    policyParse("");
     RsaCard::TearDown();
   }
 
@@ -458,18 +460,21 @@ TEST_F(Rsa, KeySizes) {
   struct State {
     const char* preset;
     std::vector<std::string> options;
+    const char* policy;  // the "Disable-Crypto" rules in force
     DWORD rsaMin, rsaMax, rsaStep;
     bool p256, p384;
   };
   const State states[] = {
-      {"plain", {}, 1024, 2048, 1024, true, true},
-      {"plain", {"--get-data", "17=00"}, 1024, 1024, 0, true, true},
-      {"plain", {"--get-data", "35=050100"}, 1024, 2048, 1024, false, false},
-      {"plain", {"--get-data", "35=04020020050100"}, 1024, 2048, 1024, true, false},
-      {"fips", {}, 2048, 2048, 0, true, true},
+      {"plain", {}, "", 1024, 2048, 1024, true, true},
+      {"plain", {}, "RSA<2048", 2048, 2048, 1024, true, true},
+      {"plain", {"--get-data", "17=00"}, "", 1024, 1024, 0, true, true},
+      {"plain", {"--get-data", "35=050100"}, "", 1024, 2048, 1024, false, false},
+      {"plain", {"--get-data", "35=04020020050100"}, "", 1024, 2048, 1024, true, false},
+      {"fips", {}, "", 2048, 2048, 0, true, true},
   };
   for (const State& s : states) {
-    SCOPED_TRACE(std::string(s.preset) + (s.options.empty() ? "" : " " + s.options[1]));
+    SCOPED_TRACE(std::string(s.preset) + (s.options.empty() ? "" : " " + s.options[1]) + " " + s.policy);
+    policyParse(s.policy);
     openPreset(s.preset, s.options);
     ASSERT_FALSE(HasFatalFailure());
     for (DWORD spec = 0; spec <= 9; ++spec) {
@@ -513,6 +518,7 @@ TEST_F(Rsa, KeySizes) {
     }
     close();
   }
+  policyParse("");
 }
 
 }  // namespace
