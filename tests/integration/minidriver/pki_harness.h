@@ -52,6 +52,8 @@ class PkiCard : public ::testing::Test {
  public:
   PkcsToken* token = nullptr;
   CARD_DATA* card = nullptr;
+  // The user's PIN of the opened state.
+  std::string userPin = cardmodfx::kF5UserPin;
 
  protected:
   void SetUp() override { Tap::log.clear(); }
@@ -59,10 +61,13 @@ class PkiCard : public ::testing::Test {
 
   // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once. `options` go to the
   // card after its state (kovra-vcard's syntax).
+  // A fixture with a '/' is a state file's path.
   void open(const std::string& fixture, bool attachToo = true, const std::vector<std::string>& options = {}) {
-    state_ = stateFolder() + "/pki-" + std::to_string(getpid()) + "-" + fixture + "-" +
+    const bool path = fixture.find('/') != std::string::npos;
+    const std::string base = path ? fixture.substr(fixture.rfind('/') + 1) : fixture;
+    state_ = stateFolder() + "/pki-" + std::to_string(getpid()) + "-" + base + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".state";
-    const Bytes bytes = readBytes(fixtureDir() + "/" + fixture + ".state");
+    const Bytes bytes = readBytes(path ? fixture : fixtureDir() + "/" + fixture + ".state");
     ASSERT_FALSE(bytes.empty()) << fixture;
     std::ofstream(state_, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -160,7 +165,7 @@ class PkiCard : public ::testing::Test {
 
   // ---- entries ----
   DWORD login() {
-    const std::string pin = cardmodfx::kF5UserPin;
+    const std::string pin = userPin;
     return CardAuthenticatePin(card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
                                static_cast<DWORD>(pin.size()), nullptr);
   }
