@@ -691,6 +691,71 @@ TEST_F(Format, ProgressRisesToTheDryRunsTotal) {
   EXPECT_EQ(card.context()->progressCallback, nullptr);
 }
 
+// What the progress callback saw, in order, as the card would log it (command header, then the data of a
+// short command).
+struct Seen {
+  struct Command {
+    uint8_t cla, ins, p1, p2;
+    std::string data;  // hex
+  };
+  std::vector<Command> commands;
+};
+
+int32_t onCommand(void* context, int32_t, const KvjApdu* apdu) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  Seen::Command c{apdu->cla, apdu->ins, apdu->p1, apdu->p2, {}};
+  for (int32_t i = 0; i < apdu->lc; ++i) {
+    c.data += kDigits[apdu->buffer[i] >> 4];
+    c.data += kDigits[apdu->buffer[i] & 15];
+  }
+  static_cast<Seen*>(context)->commands.push_back(c);
+  return 0;
+}
+
+uint8_t byteAt(const std::string& hex, size_t i) { return uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); }
+
+// The card's command `hex` is `c`: the same header and data, or the same command wrapped for secure
+// messaging (class bit 0x04, the data the wrapped form's own).
+bool sameCommand(const std::string& hex, const Seen::Command& c) {
+  if (hex.size() < 8 || byteAt(hex, 1) != c.ins || byteAt(hex, 2) != c.p1 || byteAt(hex, 3) != c.p2) return false;
+  const uint8_t cla = byteAt(hex, 0);
+  if (cla == (c.cla | 0x04) && cla != c.cla) return true;
+  if (cla != c.cla) return false;
+  if (c.data.empty()) return true;
+  return hex.compare(10, c.data.size(), c.data) == 0 || hex.compare(14, c.data.size(), c.data) == 0;
+}
+
+// Every command the callback saw reaches the card exactly once and in its order; the card sees nothing
+// else after the first of them but applet selections, alive probes, marker writes and GET RESPONSEs.
+TEST_F(Format, EachCommandTheCallbackSawIsLoggedOnce) {
+  for (const char* preset : {"plain", "fips"}) {
+    SCOPED_TRACE(preset);
+    Card card(kformat::findPreset(preset)->simOptions);
+    ASSERT_TRUE(card.ok());
+    Seen seen;
+    kformat::Request request;
+    kformat::fillPreset(preset, request);
+    request.get()->progressCallback = onCommand;
+    request.get()->progressContext = &seen;
+    const size_t from = card.logSize();
+    ASSERT_EQ(card.format(request), 0u);
+    ASSERT_GT(seen.commands.size(), 20u);
+    const std::vector<std::string> sent = card.commands(from);
+    size_t next = 0;
+    for (const std::string& hex : sent) {
+      if (next < seen.commands.size() && sameCommand(hex, seen.commands[next])) {
+        ++next;
+        continue;
+      }
+      if (next == 0) continue;  // the reads before the pass
+      EXPECT_TRUE(startsWith(hex, "00A404") || startsWith(hex, "801C") || startsWith(hex, "801B") ||
+                  startsWith(hex, "00C0"))
+          << "not seen by the callback: " << hex << " after " << next << " of " << seen.commands.size();
+    }
+    EXPECT_EQ(next, seen.commands.size()) << "the card never saw command " << next;
+  }
+}
+
 TEST_F(Format, ACancelledCommandEndsTheFormat) {
   Card card({});
   ASSERT_TRUE(card.ok());
