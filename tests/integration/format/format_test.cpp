@@ -25,6 +25,8 @@
 #include "format5/format5.h"
 #include "format5/format_init.h"
 #include "format_rig.h"
+#include "consistency.h"
+#include "refresh.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
 #include "token/kvj_token.h"
@@ -782,6 +784,46 @@ TEST_F(Format, ACancelledCommandEndsTheFormat) {
 // state file through at each command).
 const char* fastFolder() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr; }
 
+// A second process's context on the card `on` is open on: refreshed, the token's public files read into
+// its caches, the public cache written to its file at the end of the call.
+void warmSecondContext(TokenContext* on) {
+  TokenContext b{};
+  b.driver = on->driver;
+  b.slot = on->slot;
+  ASSERT_EQ(cachetest::refresh(&b), 0);
+  for (uint16_t id : {uint16_t(0x0002), uint16_t(0x000A), uint16_t(0x0003)}) {
+    CardPath path{};
+    cardPathCopy(&path, format5Path(F5P_TOKEN_DF));
+    cardPathAppend(&path, id);
+    CardFileInfo info{};
+    ASSERT_EQ(cardfs_getInfo(&b, &path, &info), 0);
+    std::vector<uint8_t> data(size_t(info.size) + 1);
+    ASSERT_EQ(cardfs_read(&b, &path, 0, data.data(), info.size), 0);
+  }
+  EXPECT_GT(b.pubCache.length, 0);
+  EXPECT_EQ(cachetest::endCall(&b), 0);
+  kvjLogout(&b);
+  cachetest::release(&b);
+}
+
+// The same process later, on the card `on` is open on: its refresh, then its caches against the card
+// ("" when they agree).
+std::string secondContextAfterRefresh(TokenContext* on) {
+  TokenContext b{};
+  b.driver = on->driver;
+  b.slot = on->slot;
+  const int32_t rc = cachetest::refresh(&b);
+  TokenContext checker{};
+  checker.driver = on->driver;
+  checker.slot = on->slot;
+  std::string problems = rc != 0 ? "refresh failed " + std::to_string(rc) + ";" : "";
+  if (rc == 0) problems = cachetest::consistency(&b, &b.pubCache, &checker);
+  cachetest::release(&b);
+  on->currentPath.length = -1;
+  on->kvjSelected = 0;
+  return problems;
+}
+
 void tearTable(const std::string& preset, const char* only = nullptr, size_t stride = 1) {
   kovratest::ScopedEnv tmp("TMPDIR", fastFolder());
   kovratest::TempFolder folder;
@@ -829,6 +871,14 @@ void tearTable(const std::string& preset, const char* only = nullptr, size_t str
       const std::string copy = folder.file("torn.state");
       kovratest::writeFile(copy, kovratest::readFile(old));
       {
+        // A second process, warm on the old token: its public cache file holds the old token's files.
+        std::vector<std::string> options = base;
+        options.insert(options.end(), {"--state", copy});
+        Card card(options);
+        ASSERT_TRUE(card.ok());
+        warmSecondContext(card.context());
+      }
+      {
         std::vector<std::string> options = base;
         options.insert(options.end(), {"--state", copy, fault, std::to_string(n) + ":0"});
         Card card(options);
@@ -839,6 +889,8 @@ void tearTable(const std::string& preset, const char* only = nullptr, size_t str
       options.insert(options.end(), {"--state", copy});
       Card card(options);
       ASSERT_TRUE(card.ok());
+      // After its refresh the warm process serves nothing the card does not hold.
+      EXPECT_EQ(secondContextAfterRefresh(card.context()), "");
       const std::string torn = card.dump();
       if (card.exists(inToken(0x000A))) {
         EXPECT_EQ(torn, fullDump) << "000A over an unfinished tree";
