@@ -5,6 +5,7 @@
 #include "kovra/kvcrypto.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "refresh.h"
 #include "token/kvj_token.h"
 #include "token/kvcache.h"
 #include "token/token_ops.h"
@@ -158,9 +159,24 @@ int32_t rigOpen(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
   return rc;
 }
 
+int32_t rigOpenRefreshed(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
+  std::memset(static_cast<void*>(&rig.context), 0, sizeof rig.context);
+  TokenContext& c = rig.context;
+  c.driver = driver;
+  if (slot) c.slot = *slot;
+  c.appletOps = &kvjAppletOps;
+  c.currentPath.length = -1;
+  int32_t rc = static_cast<int32_t>(kvjInit(&c));
+  if (rc == 0) rc = cachetest::refresh(&c);
+  rig.open = true;
+  rig.refreshed = true;
+  return rc;
+}
+
 void rigClose(Rig& rig) {
   if (!rig.open) return;
   TokenContext& c = rig.context;
+  if (rig.refreshed) (void)cachetest::endCall(&c);
   (void)kvCacheEndTransaction(&c.prvCache, c.cacheMarker);
   (void)kvCacheEndTransaction(&c.pubCache, c.cacheMarker);
   kvCacheFree(&c.pubCache);
