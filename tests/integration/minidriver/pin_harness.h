@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,15 +65,64 @@ class PinCard : public ::testing::Test {
 
   void open(const TreeSpec& spec = {}) {
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    std::vector<std::string> options;
+    if (!stateSource.empty()) {
+      // A copy of a formatted state instead of the built tree.
+      const std::string copy = kovratest::testEnv().tempDir + "/pin-card.state";
+      std::error_code failed;
+      std::filesystem::copy_file(stateSource, copy, std::filesystem::copy_options::overwrite_existing, failed);
+      ASSERT_FALSE(failed) << stateSource << ": " << failed.message();
+      options = {"--state", copy};
+      options.insert(options.end(), stateOptions.begin(), stateOptions.end());
+    }
+    SlotDriver* driver = ksim::inprocOpen({options}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     driver_ = Tap::wrap(driver);
     Tap::onRemove = [] { ksim::inprocRemove(0); };
     opened_ = true;
-    build(spec);
+    if (stateSource.empty()) {
+      build(spec);
+    } else {
+      std::memset(&builder_, 0, sizeof builder_);
+      ASSERT_EQ(driver_->initSlot(&builder_.slot), 0u);
+    }
     if (HasFatalFailure()) return;
     attach();
+  }
+  // Set before opening: the state file the card starts from (a copy of it), and its card options.
+  std::string stateSource;
+  std::vector<std::string> stateOptions;
+
+  // Runs `operation` once to count its commands, then once per command on a fresh card with the card
+  // pulled at that command; `check` looks at the card from a new context after it is back.
+  void sweep(const std::function<void()>& prepare, const std::function<DWORD()>& operation,
+             const std::function<void(int)>& check) {
+    open();
+    if (HasFatalFailure()) return;
+    prepare();
+    Tap::log.clear();
+    ASSERT_EQ(operation(), 0u);
+    const int total = commands();
+    ASSERT_GT(total, 0);
+    close();
+    for (int k = 1; k <= total; ++k) {
+      SCOPED_TRACE(k);
+      open();
+      if (HasFatalFailure()) return;
+      prepare();
+      Tap::faults.push_back({{}, k, 0, true});
+      const DWORD rc = operation();
+      EXPECT_TRUE(Tap::faults.empty());
+      Tap::faults.clear();
+      // A card pulled during the closing logout of an unblock finds the work done: success.
+      EXPECT_TRUE(rc == static_cast<DWORD>(SCARD_W_REMOVED_CARD) || rc == 0) << std::hex << rc;
+      ksim::inprocInsert(0);
+      reattach();
+      check(k);
+      close();
+      if (HasFailure()) return;
+    }
   }
 
   // A context of a new process on the card: a token and a context record of its own.
