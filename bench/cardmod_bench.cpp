@@ -1,27 +1,39 @@
-// The card module as a host loads it, under scripts/with-pcscd with the "bench" fixture on kovra0:
-//   scripts/with-pcscd --card kovra0="--state COPY --log LOG --cfg-item 2=ABCD" --
-//     env KOVRA_MD_LIB=<build>/lib/libkovramd.so KOVRA_MD_CARD_LOG=LOG <build>/bench/cardmod_bench
-// Prints, per entry, the host's time (monotonic) and the APDUs it cost (lines of the card's log), cold and
-// warm. No thresholds.
-// The container-map rows run on a card with a copy of the "f5-pki" state when KOVRA_MD_PKI_READER names
-//   its reader and KOVRA_MD_PKI_LOG its card log; KOVRA_MD_PKI40_READER / KOVRA_MD_PKI40_LOG add the
-//   first acquisition of "f5-40".
-// The PIN rows run on a second card with a PIN-initialised Format5 state (user PIN "246810") when
-//   KOVRA_MD_PIN_READER names its reader, KOVRA_MD_PIN_LOG its card log and KOVRA_MD_ADMIN_KEY the
-//   administrator key (48 hexadecimal digits).
-#include <sys/stat.h>
+// The card module's entries on copies of the card-module fixtures, per entry the host's time (monotonic)
+// and the APDUs it cost, all and by header, cold and warm. No thresholds. Two front ends:
+// - in process: the entries linked in, on the in-process simulated token (a host process's context is a
+//   token and a context record of its own, acquired by the state update CardAcquireContext runs);
+// - through pcscd (when run under scripts/with-pcscd): libkovramd.so loaded as a host loads it, on
+//   kovra-vcard cards this program starts on kovra0, the APDUs read from the card's log:
+//     scripts/with-pcscd --card kovra0= -- <build>/bench/cardmod_bench
+// Cards: "bench" (acquisitions, cardid, cardcf, cmapfile, enumeration, a 1500-byte file), "f5" (user
+// login, an msroots of no root, administrator response, user PIN change, unblock), "f5-pki" (first and
+// later acquisition, the map's files, an msroots of 2 roots, a kxc file, certificate and msroots writes)
+// and "f5-40" (first and later acquisition).
+//   KOVRA_MD_LIB: the library loaded through pcscd (default: the build's).
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "../tests/e2e/shared/card_restart.h"
+#include "apdu_count.h"
+#include "inproc.h"
 #include "kovra/cardmod.h"
 #include "mdhost.h"
+#include "minidriver/cm_internal.h"
+#include "pkcs11/handle.h"
+#include "pkcs11/token.h"
+#include "tool/protmem.h"
+#include "tool/tool.h"
 
 namespace {
 const char* env(const char* name, const char* fallback = "") {
@@ -29,47 +41,250 @@ const char* env(const char* name, const char* fallback = "") {
   return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-long logLines(const char* variable = "KOVRA_MD_CARD_LOG") {
-  std::ifstream in(env(variable));
-  long n = 0;
+std::string g_folder;  // this run's folder: the module's temporary folder and the cards' copies
+std::string temporaryFolder() { return g_folder + "/temp"; }
+
+// A value of a fixture's manifest ("admin-key" ...), empty when there is none.
+std::string manifestValue(const std::string& fixture, const std::string& key) {
+  std::ifstream in(std::string(KOVRA_CARDMOD_FIXTURES) + "/" + fixture + ".manifest");
   std::string line;
-  while (std::getline(in, line)) ++n;
-  return n;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
 }
 
-struct Host {
-  MdPcsc pcsc{};
-  CARD_DATA* card = nullptr;
-  const char* logVariable = "KOVRA_MD_CARD_LOG";
-};
-
-void row(const char* name, Host& h, const std::function<DWORD()>& f) {
-  const long before = logLines(h.logVariable);
-  mdPcscBegin(&h.pcsc);
-  const auto start = std::chrono::steady_clock::now();
-  const DWORD rc = f();
-  const auto end = std::chrono::steady_clock::now();
-  mdPcscEnd(&h.pcsc);
-  const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  std::printf("%-46s %10.3f ms %6ld APDUs  rc 0x%08X\n", name, ms, logLines(h.logVariable) - before,
-              static_cast<unsigned>(rc));
-}
-
-DWORD readFile(CARD_DATA* card, const char* dir, const char* file) {
-  PBYTE data = nullptr;
-  DWORD length = 0;
-  DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
-  if (rc == 0) mdFreeBlock(data);
-  return rc;
-}
-bool parseKey(const char* text, uint8_t key[24]) {
-  if (std::strlen(text) != 48) return false;
+bool parseKey(const std::string& text, uint8_t key[24]) {
+  if (text.size() != 48) return false;
   for (int i = 0; i < 24; ++i) {
     unsigned v = 0;
-    if (std::sscanf(text + 2 * i, "%2x", &v) != 1) return false;
+    if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
     key[i] = static_cast<uint8_t>(v);
   }
   return true;
+}
+
+// The commands of a card log ("N MS COMMAND RESPONSE" per exchange; events and escapes left out).
+benchcount::Counts logCounts(const std::string& path) {
+  benchcount::Counts counts;
+  std::ifstream in(path);
+  std::string number, ms, command;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '-' || line[0] == 'E') continue;
+    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos || line.size() < b + 5) continue;
+    unsigned cla = 0, ins = 0;
+    if (std::sscanf(line.c_str() + b + 1, "%2x%2x", &cla, &ins) != 2) continue;
+    ++counts.all;
+    ++counts.headers[benchcount::header(static_cast<uint8_t>(cla), static_cast<uint8_t>(ins))];
+  }
+  return counts;
+}
+
+// A host process's context on the card.
+struct Context {
+  CARD_DATA* card = nullptr;
+  MdPcsc pcsc{};              // through pcscd: its own connection
+  PkcsToken* token = nullptr;  // in process: its own token
+};
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  virtual const char* name() const = 0;
+  // A fresh copy of the fixture on the card, no cache file left.
+  virtual bool openCard(const std::string& fixture) = 0;
+  virtual void closeCard() = 0;
+  // The context's card data (the entry table filled by the acquisition).
+  virtual bool connect(Context& c) = 0;
+  virtual DWORD acquire(Context& c) = 0;
+  virtual DWORD release(Context& c) = 0;
+  virtual void disconnect(Context& c) = 0;
+  virtual void begin(Context&) {}
+  virtual void end(Context&) {}
+  virtual benchcount::Counts counts() = 0;
+};
+
+// Copies the fixture into the run's folder and empties the module's temporary folder.
+std::string freshCopy(const std::string& fixture, const char* front) {
+  const std::string copy = g_folder + "/" + fixture + "-" + front + ".state";
+  std::error_code error;
+  std::filesystem::copy_file(std::string(KOVRA_CARDMOD_FIXTURES) + "/" + fixture + ".state", copy,
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    std::fprintf(stderr, "cardmod_bench: %s: %s\n", fixture.c_str(), error.message().c_str());
+    return "";
+  }
+  std::filesystem::remove_all(temporaryFolder());
+  std::filesystem::create_directories(temporaryFolder());
+  return copy;
+}
+
+// ---- in process ----
+
+class InProcess : public FrontEnd {
+ public:
+  const char* name() const override { return "in process"; }
+  bool openCard(const std::string& fixture) override {
+    closeCard();
+    const std::string copy = freshCopy(fixture, "inproc");
+    if (copy.empty()) return false;
+    std::string error;
+    SlotDriver* driver = ksim::inprocOpen({{"--state", copy, "--cfg-item", "2=ABCD"}}, &error);
+    if (driver == nullptr || driver->init() != 0) {
+      std::fprintf(stderr, "cardmod_bench: simulator: %s\n", error.c_str());
+      return false;
+    }
+    driver_ = benchcount::wrap<0>(driver);
+    open_ = true;
+    return true;
+  }
+  void closeCard() override {
+    if (!open_) return;
+    driver_->final();
+    ksim::inprocClose();
+    open_ = false;
+  }
+  bool connect(Context& c) override {
+    c.token = tokenCreate(driver_, 0);
+    if (c.token == nullptr) return false;
+    c.card = static_cast<CARD_DATA*>(mdCardDataNew(7, reinterpret_cast<const uint8_t*>(c.token->context.slot.atr),
+                                                   static_cast<uint32_t>(c.token->context.slot.atrLength), "Kovra", 0, 1));
+    return c.card != nullptr;
+  }
+  DWORD acquire(Context& c) override {
+    c.card->pvVendorSpecific = c.token;
+    fillEntries(c.card);
+    CmCall call(c.card, "cmUpdateTransaction");
+    call.execute();
+    return call.run([&] { return cmUpdateTransaction(c.token); });
+  }
+  // The context goes as a host's process ends: the token's state and secrets, then the token.
+  DWORD release(Context& c) override {
+    PkcsToken* token = c.token;
+    if (token == nullptr) return 0;
+    if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
+    for (ProtectedBuffer** p : {&token->context.userSecret, &token->context.adminSecret, &token->context.secondAuthSecret}) {
+      if (*p) pbFree(*p);
+      *p = nullptr;
+    }
+    listRemove(&token->link);
+    listInit(&token->link);
+    tokenDestroy(token);
+    c.token = nullptr;
+    return 0;
+  }
+  void disconnect(Context& c) override {
+    if (c.token != nullptr) release(c);
+    if (c.card != nullptr) mdCardDataFree(c.card);
+    c.card = nullptr;
+  }
+  benchcount::Counts counts() override { return benchcount::g_counts; }
+
+ private:
+  static void fillEntries(CARD_DATA* card) {
+    card->pfnCardAuthenticatePin = CardAuthenticatePin;
+    card->pfnCardGetChallenge = CardGetChallenge;
+    card->pfnCardAuthenticateChallenge = CardAuthenticateChallenge;
+    card->pfnCardUnblockPin = CardUnblockPin;
+    card->pfnCardChangeAuthenticator = CardChangeAuthenticator;
+    card->pfnCardDeauthenticate = CardDeauthenticate;
+    card->pfnCardReadFile = CardReadFile;
+    card->pfnCardWriteFile = CardWriteFile;
+    card->pfnCardCreateFile = CardCreateFile;
+    card->pfnCardEnumFiles = CardEnumFiles;
+    card->pfnCardGetContainerInfo = CardGetContainerInfo;
+    card->pfnCardGetProperty = CardGetProperty;
+  }
+  SlotDriver* driver_ = nullptr;
+  bool open_ = false;
+};
+
+// ---- through pcscd ----
+
+class ThroughPcscd : public FrontEnd {
+ public:
+  explicit ThroughPcscd(MdAcquire acquire) : acquire_(acquire) {}
+  ~ThroughPcscd() override { closeCard(); }
+  const char* name() const override { return "through pcscd"; }
+  bool openCard(const std::string& fixture) override {
+    const std::string copy = freshCopy(fixture, "pcscd");
+    if (copy.empty()) return false;
+    log_ = g_folder + "/" + fixture + "-pcscd.log";
+    std::remove(log_.c_str());
+    card_ = restartCard(card_ > 0 ? card_ : runningCard(), {"--state", copy, "--log", log_, "--cfg-item", "2=ABCD"});
+    if (card_ <= 0) {
+      std::fprintf(stderr, "cardmod_bench: kovra-vcard does not start\n");
+      return false;
+    }
+    return true;
+  }
+  void closeCard() override {
+    if (card_ <= 0) return;
+    kill(card_, SIGTERM);
+    waitpid(card_, nullptr, 0);
+    card_ = 0;
+  }
+  bool connect(Context& c) override {
+    for (int i = 0; i < 100; ++i) {
+      if (mdPcscConnect(&c.pcsc, Token::kReader) == 0) {
+        c.card = static_cast<CARD_DATA*>(
+            mdCardDataNew(7, c.pcsc.atr, c.pcsc.atrLength, "Kovra", c.pcsc.context, c.pcsc.card));
+        return c.card != nullptr;
+      }
+      usleep(100 * 1000);
+    }
+    std::fprintf(stderr, "cardmod_bench: no card in \"%s\"\n", Token::kReader);
+    return false;
+  }
+  DWORD acquire(Context& c) override { return acquire_(c.card, 0); }
+  DWORD release(Context& c) override { return c.card->pfnCardDeleteContext(c.card); }
+  void disconnect(Context& c) override {
+    if (c.card != nullptr) mdCardDataFree(c.card);
+    c.card = nullptr;
+    mdPcscDisconnect(&c.pcsc);
+  }
+  void begin(Context& c) override { mdPcscBegin(&c.pcsc); }
+  void end(Context& c) override { mdPcscEnd(&c.pcsc); }
+  benchcount::Counts counts() override { return logCounts(log_); }
+
+ private:
+  MdAcquire acquire_;
+  pid_t card_ = 0;
+  std::string log_;
+};
+
+// ---- rows ----
+
+void row(FrontEnd& fe, Context& c, const std::string& name, const std::function<DWORD()>& f) {
+  const benchcount::Counts before = fe.counts();
+  fe.begin(c);
+  const auto start = std::chrono::steady_clock::now();
+  const DWORD rc = f();
+  const auto end = std::chrono::steady_clock::now();
+  fe.end(c);
+  const benchcount::Counts d = fe.counts().since(before);
+  std::string headers;
+  for (const auto& [h, n] : d.headers) {
+    char one[24];
+    std::snprintf(one, sizeof one, " %02X%02X=%llu", h >> 8, h & 0xFF, static_cast<unsigned long long>(n));
+    headers += one;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+  std::printf("%-52s %10.3f ms %5llu APDUs  rc 0x%08X %s\n", name.c_str(), ms, static_cast<unsigned long long>(d.all),
+              static_cast<unsigned>(rc), headers.c_str());
+  std::fflush(stdout);
+}
+
+DWORD readInto(CARD_DATA* card, const char* dir, const char* file, std::string* out = nullptr) {
+  PBYTE data = nullptr;
+  DWORD length = 0;
+  DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
+  if (rc == 0) {
+    if (out != nullptr) out->assign(reinterpret_cast<char*>(data), length);
+    mdFreeBlock(data);
+  }
+  return rc;
 }
 
 // The administrator's response to a fresh challenge, in the caller's transaction.
@@ -83,140 +298,23 @@ DWORD respond(CARD_DATA* card, const uint8_t key[24], uint8_t response[8]) {
   return ok ? 0 : static_cast<DWORD>(SCARD_F_INTERNAL_ERROR);
 }
 
-// User login, administrator response, user PIN change and unblock on a PIN-initialised card.
-int pinRows(MdAcquire acquire) {
-  const char* reader = env("KOVRA_MD_PIN_READER");
-  if (reader[0] == '\0') return 0;
-  uint8_t key[24];
-  if (!parseKey(env("KOVRA_MD_ADMIN_KEY"), key)) {
-    std::fprintf(stderr, "cardmod_bench: KOVRA_MD_ADMIN_KEY is not 24 bytes of hexadecimal\n");
-    return 2;
-  }
-  Host h;
-  h.logVariable = "KOVRA_MD_PIN_LOG";
-  if (mdPcscConnect(&h.pcsc, reader) != 0) return 2;
-  h.card = mdCardDataNew(7, h.pcsc.atr, h.pcsc.atrLength, "Kovra", h.pcsc.context, h.pcsc.card);
-  LPWSTR user = const_cast<LPWSTR>(u"user");
-  BYTE pin[] = {'2', '4', '6', '8', '1', '0'};
-  BYTE other[] = {'1', '3', '5', '7', '9', '0'};
-  row("CardAcquireContext (PIN card)", h, [&] { return acquire(h.card, 0); });
-  for (const char* pass : {"CardAuthenticatePin (first)", "CardAuthenticatePin (second)"}) {
-    row(pass, h, [&] { return h.card->pfnCardAuthenticatePin(h.card, user, pin, sizeof pin, nullptr); });
-  }
-  row("CardGetChallenge + CardAuthenticateChallenge", h, [&] {
-    uint8_t response[8];
-    DWORD rc = respond(h.card, key, response);
-    return rc != 0 ? rc : h.card->pfnCardAuthenticateChallenge(h.card, response, 8, nullptr);
-  });
-  row("CardChangeAuthenticator user PIN", h, [&] {
-    return h.card->pfnCardChangeAuthenticator(h.card, user, pin, sizeof pin, other, sizeof other, 0,
-                                              CARD_AUTHENTICATE_PIN_PIN, nullptr);
-  });
-  row("CardGetChallenge + CardUnblockPin", h, [&] {
-    uint8_t response[8];
-    DWORD rc = respond(h.card, key, response);
-    return rc != 0 ? rc
-                   : h.card->pfnCardUnblockPin(h.card, user, response, 8, pin, sizeof pin, 0,
-                                               CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
-  });
-  row("CardDeauthenticate", h, [&] { return h.card->pfnCardDeauthenticate(h.card, user, 0); });
-  row("CardDeleteContext (PIN card)", h, [&] { return h.card->pfnCardDeleteContext(h.card); });
-  mdCardDataFree(h.card);
-  mdPcscDisconnect(&h.pcsc);
-  return 0;
-}
-DWORD readInto(CARD_DATA* card, const char* dir, const char* file, std::string* out) {
-  PBYTE data = nullptr;
-  DWORD length = 0;
-  DWORD rc = card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length);
-  if (rc == 0) {
-    out->assign(reinterpret_cast<char*>(data), length);
-    mdFreeBlock(data);
-  }
-  return rc;
-}
+LPWSTR user() { return const_cast<LPWSTR>(u"user"); }
+BYTE g_pin[] = {'2', '4', '6', '8', '1', '0'};
 
-// First acquisitions (the Base-CSP structure and the map built), a later one, the map's files cold and
-// warm, a certificate and an msroots write.
-int pkiRows(MdAcquire acquire, const char* readerVariable, const char* logVariable, const char* label, bool full) {
-  const char* reader = env(readerVariable);
-  if (reader[0] == '\0') return 0;
-  Host h, later;
-  h.logVariable = later.logVariable = logVariable;
-  if (mdPcscConnect(&h.pcsc, reader) != 0 || mdPcscConnect(&later.pcsc, reader) != 0) return 2;
-  h.card = mdCardDataNew(7, h.pcsc.atr, h.pcsc.atrLength, "Kovra", h.pcsc.context, h.pcsc.card);
-  later.card = mdCardDataNew(7, later.pcsc.atr, later.pcsc.atrLength, "Kovra", later.pcsc.context, later.pcsc.card);
-  row((std::string("CardAcquireContext (") + label + ", first)").c_str(), h, [&] { return acquire(h.card, 0); });
-  row((std::string("CardAcquireContext (") + label + ", later)").c_str(), later, [&] { return acquire(later.card, 0); });
-  if (full) {
-    LPWSTR user = const_cast<LPWSTR>(u"user");
-    BYTE pin[] = {'2', '4', '6', '8', '1', '0'};
-    row("CardAuthenticatePin (PKI card)", h, [&] { return h.card->pfnCardAuthenticatePin(h.card, user, pin, sizeof pin, nullptr); });
-    std::string cert, roots;
-    for (const char* pass : {"cold", "warm"}) {
-      row((std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")").c_str(), h,
-          [&] { return readFile(h.card, "mscp", "cmapfile"); });
-      row((std::string("CardReadFile mscp/msroots, 2 roots (") + pass + ")").c_str(), h,
-          [&] { return readInto(h.card, "mscp", "msroots", &roots); });
-      row((std::string("CardReadFile mscp/kxc00 (") + pass + ")").c_str(), h,
-          [&] { return readInto(h.card, "mscp", "kxc00", &cert); });
-    }
-    row("CardWriteFile mscp/ksc00 (new certificate)", h, [&] {
-      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("ksc00"), 0,
-                                      reinterpret_cast<PBYTE>(cert.data()), static_cast<DWORD>(cert.size()));
-    });
-    row("CardWriteFile mscp/msroots (2 roots kept)", h, [&] {
-      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("msroots"), 0,
-                                      reinterpret_cast<PBYTE>(roots.data()), static_cast<DWORD>(roots.size()));
-    });
-  }
-  row((std::string("CardDeleteContext (") + label + ")").c_str(), h, [&] { return h.card->pfnCardDeleteContext(h.card); });
-  row((std::string("CardDeleteContext (") + label + ", later)").c_str(), later,
-      [&] { return later.card->pfnCardDeleteContext(later.card); });
-  mdCardDataFree(h.card);
-  mdCardDataFree(later.card);
-  mdPcscDisconnect(&h.pcsc);
-  mdPcscDisconnect(&later.pcsc);
-  return 0;
-}
-}  // namespace
-
-int main() {
-  // A fresh temporary folder, so that the first acquisition finds no cache file.
-  char folder[] = "/tmp/kovra-cardmod-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 2;
-  const std::string hive = std::string(folder) + "/machine.reg";
-  {
-    std::ofstream out(hive);
-    out << "Windows Registry Editor Version 5.00\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n\"TempDir\"=\"" << folder
-        << "\"\r\n\r\n";
-  }
-  setenv("KOVRA_MACHINE_HIVE", hive.c_str(), 1);
-  setenv("KOVRA_USER_HIVE", (std::string(folder) + "/user.reg").c_str(), 1);
-  MdAcquire acquire = mdLoadModule(env("KOVRA_MD_LIB", KOVRA_MD_DEFAULT_LIB));
-  if (acquire == nullptr) return 2;
-  const char* reader = env("KOVRA_MD_READER", "Kovra VPCD 00 00");
-
-  Host a, b;
-  if (mdPcscConnect(&a.pcsc, reader) != 0 || mdPcscConnect(&b.pcsc, reader) != 0) {
-    std::fprintf(stderr, "cardmod_bench: no card in \"%s\" (run under scripts/with-pcscd)\n", reader);
-    return 2;
-  }
-  a.card = mdCardDataNew(7, a.pcsc.atr, a.pcsc.atrLength, "Kovra", a.pcsc.context, a.pcsc.card);
-  b.card = mdCardDataNew(7, b.pcsc.atr, b.pcsc.atrLength, "Kovra", b.pcsc.context, b.pcsc.card);
-  row("CardAcquireContext (first, no cache file)", a, [&] { return acquire(a.card, 0); });
-  row("CardAcquireContext (second context)", b, [&] { return acquire(b.card, 0); });
+// Acquisitions, the module's own files, an enumeration of 50 files and a 1500-byte file.
+bool benchRows(FrontEnd& fe) {
+  if (!fe.openCard("bench")) return false;
+  Context a, b;
+  if (!fe.connect(a) || !fe.connect(b)) return false;
+  row(fe, a, "CardAcquireContext (first, no cache file)", [&] { return fe.acquire(a); });
+  row(fe, b, "CardAcquireContext (second context)", [&] { return fe.acquire(b); });
   for (const char* pass : {"first", "second"}) {
-    for (const char* file : {"cardid", "cardcf"}) {
-      const std::string name = std::string("CardReadFile ") + file + " (" + pass + ")";
-      row(name.c_str(), a, [&] { return readFile(a.card, nullptr, file); });
-    }
-    const std::string name = std::string("CardReadFile mscp/cmapfile (") + pass + ")";
-    row(name.c_str(), a, [&] { return readFile(a.card, "mscp", "cmapfile"); });
+    for (const char* file : {"cardid", "cardcf"})
+      row(fe, a, std::string("CardReadFile ") + file + " (" + pass + ")", [&] { return readInto(a.card, nullptr, file); });
+    row(fe, a, std::string("CardReadFile mscp/cmapfile (") + pass + ")", [&] { return readInto(a.card, "mscp", "cmapfile"); });
   }
-  for (const char* pass : {"CardEnumFiles root, 50 files (first)", "CardEnumFiles root, 50 files (second)"}) {
-    row(pass, a, [&] {
+  for (const char* pass : {"first", "second"}) {
+    row(fe, a, std::string("CardEnumFiles root, 50 files (") + pass + ")", [&] {
       LPSTR names = nullptr;
       DWORD length = 0;
       DWORD rc = a.card->pfnCardEnumFiles(a.card, nullptr, &names, &length, 0);
@@ -224,16 +322,136 @@ int main() {
       return rc;
     });
   }
-  row("CardReadFile 1500 bytes (cold)", a, [&] { return readFile(a.card, nullptr, "bigfile"); });
-  row("CardReadFile 1500 bytes (warm)", a, [&] { return readFile(a.card, nullptr, "bigfile"); });
-  row("CardDeleteContext", a, [&] { return a.card->pfnCardDeleteContext(a.card); });
-  row("CardDeleteContext (second)", b, [&] { return b.card->pfnCardDeleteContext(b.card); });
-  mdCardDataFree(a.card);
-  mdCardDataFree(b.card);
-  mdPcscDisconnect(&a.pcsc);
-  mdPcscDisconnect(&b.pcsc);
-  if (pinRows(acquire) != 0) return 2;
-  if (pkiRows(acquire, "KOVRA_MD_PKI_READER", "KOVRA_MD_PKI_LOG", "f5-pki", true) != 0) return 2;
-  if (pkiRows(acquire, "KOVRA_MD_PKI40_READER", "KOVRA_MD_PKI40_LOG", "f5-40", false) != 0) return 2;
-  return mdAllocOutstanding() == 0 ? 0 : 3;
+  row(fe, a, "CardReadFile 1500 bytes (cold)", [&] { return readInto(a.card, nullptr, "bigfile"); });
+  row(fe, a, "CardReadFile 1500 bytes (warm)", [&] { return readInto(a.card, nullptr, "bigfile"); });
+  row(fe, a, "CardDeleteContext", [&] { return fe.release(a); });
+  row(fe, b, "CardDeleteContext (second)", [&] { return fe.release(b); });
+  fe.disconnect(a);
+  fe.disconnect(b);
+  return true;
+}
+
+// User login, administrator response, user PIN change and unblock; an msroots of no root.
+bool pinRows(FrontEnd& fe) {
+  uint8_t key[24];
+  if (!parseKey(manifestValue("f5", "admin-key"), key)) {
+    std::fprintf(stderr, "cardmod_bench: f5.manifest has no administrator key\n");
+    return false;
+  }
+  if (!fe.openCard("f5")) return false;
+  Context h;
+  if (!fe.connect(h)) return false;
+  BYTE other[] = {'1', '3', '5', '7', '9', '0'};
+  row(fe, h, "CardAcquireContext (f5)", [&] { return fe.acquire(h); });
+  for (const char* pass : {"CardAuthenticatePin (first)", "CardAuthenticatePin (second)"})
+    row(fe, h, pass, [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+  row(fe, h, "CardCreateFile mscp/msroots (an empty store)", [&] {
+    return h.card->pfnCardCreateFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("msroots"), 0,
+                                     EveryoneReadUserWriteAc);
+  });
+  for (const char* pass : {"cold", "warm"})
+    row(fe, h, std::string("CardReadFile mscp/msroots, 0 roots (") + pass + ")", [&] { return readInto(h.card, "mscp", "msroots"); });
+  row(fe, h, "CardGetChallenge + CardAuthenticateChallenge", [&] {
+    uint8_t response[8];
+    DWORD rc = respond(h.card, key, response);
+    return rc != 0 ? rc : h.card->pfnCardAuthenticateChallenge(h.card, response, 8, nullptr);
+  });
+  row(fe, h, "CardChangeAuthenticator user PIN", [&] {
+    return h.card->pfnCardChangeAuthenticator(h.card, user(), g_pin, sizeof g_pin, other, sizeof other, 0,
+                                              CARD_AUTHENTICATE_PIN_PIN, nullptr);
+  });
+  row(fe, h, "CardGetChallenge + CardUnblockPin", [&] {
+    uint8_t response[8];
+    DWORD rc = respond(h.card, key, response);
+    return rc != 0 ? rc
+                   : h.card->pfnCardUnblockPin(h.card, user(), response, 8, g_pin, sizeof g_pin, 0,
+                                               CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE);
+  });
+  row(fe, h, "CardDeauthenticate", [&] { return h.card->pfnCardDeauthenticate(h.card, user(), 0); });
+  row(fe, h, "CardDeleteContext (f5)", [&] { return fe.release(h); });
+  fe.disconnect(h);
+  return true;
+}
+
+// First acquisitions (the Base-CSP structure and the map built), a later one; with `full` the map's files
+// cold and warm, a certificate and an msroots write.
+bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
+  if (!fe.openCard(fixture)) return false;
+  Context h, later;
+  if (!fe.connect(h) || !fe.connect(later)) return false;
+  const std::string label = fixture;
+  row(fe, h, "CardAcquireContext (" + label + ", first)", [&] { return fe.acquire(h); });
+  row(fe, later, "CardAcquireContext (" + label + ", later)", [&] { return fe.acquire(later); });
+  if (full) {
+    row(fe, h, "CardAuthenticatePin (" + label + ")",
+        [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+    std::string cert, roots;
+    for (const char* pass : {"cold", "warm"}) {
+      row(fe, h, std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")", [&] { return readInto(h.card, "mscp", "cmapfile"); });
+      row(fe, h, std::string("CardReadFile mscp/msroots, 2 roots (") + pass + ")",
+          [&] { return readInto(h.card, "mscp", "msroots", &roots); });
+      row(fe, h, std::string("CardReadFile mscp/kxc00 (") + pass + ")", [&] { return readInto(h.card, "mscp", "kxc00", &cert); });
+    }
+    row(fe, h, "CardWriteFile mscp/ksc00 (new certificate)", [&] {
+      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("ksc00"), 0,
+                                      reinterpret_cast<PBYTE>(cert.data()), static_cast<DWORD>(cert.size()));
+    });
+    row(fe, h, "CardWriteFile mscp/msroots (2 roots kept)", [&] {
+      return h.card->pfnCardWriteFile(h.card, const_cast<char*>("mscp"), const_cast<char*>("msroots"), 0,
+                                      reinterpret_cast<PBYTE>(roots.data()), static_cast<DWORD>(roots.size()));
+    });
+  }
+  row(fe, h, "CardDeleteContext (" + label + ")", [&] { return fe.release(h); });
+  row(fe, later, "CardDeleteContext (" + label + ", later)", [&] { return fe.release(later); });
+  fe.disconnect(h);
+  fe.disconnect(later);
+  return true;
+}
+
+bool runAll(FrontEnd& fe) {
+  std::printf("---- %s\n", fe.name());
+  const bool ok = benchRows(fe) && pinRows(fe) && pkiRows(fe, "f5-pki", true) && pkiRows(fe, "f5-40", false);
+  fe.closeCard();
+  return ok;
+}
+}  // namespace
+
+int main() {
+  // A fresh folder: the module's temporary folder (so that a first acquisition finds no cache file) and the
+  // cards' copies.
+  char folder[] = "/tmp/kovra-cardmod-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 2;
+  g_folder = folder;
+  const std::string hive = g_folder + "/machine.reg";
+  {
+    std::ofstream out(hive);
+    out << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvanta\\Authentication\\Nexo\\General]\r\n\"TempDir\"=\""
+        << temporaryFolder() << "\"\r\n\r\n";
+  }
+  setenv("KOVRA_MACHINE_HIVE", hive.c_str(), 1);
+  setenv("KOVRA_USER_HIVE", (g_folder + "/user.reg").c_str(), 1);
+  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+  pkcsHandleTableInit();
+  int rc = 0;
+  {
+    InProcess inProcess;
+    if (!runAll(inProcess)) rc = 2;
+  }
+  if (rc == 0 && std::getenv("KOVRA_PCSC_RUN")) {
+    MdAcquire acquire = mdLoadModule(env("KOVRA_MD_LIB", KOVRA_MD_DEFAULT_LIB));
+    if (acquire == nullptr) {
+      rc = 2;
+    } else {
+      ThroughPcscd pcscd(acquire);
+      if (!runAll(pcscd)) rc = 2;
+    }
+  }
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  std::filesystem::remove_all(g_folder);
+  if (rc == 0 && mdAllocOutstanding() != 0) {
+    std::fprintf(stderr, "cardmod_bench: %ld host blocks not freed\n", mdAllocOutstanding());
+    rc = 3;
+  }
+  return rc;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "apdu_count.h"
 #include "certkeys_table.h"
 #include "format5/format5.h"
 #include "inproc.h"
@@ -22,25 +23,7 @@ namespace {
 
 TokenContext g_token;
 TokenContext* const c = &g_token;
-SlotDriver g_counting;
 SlotDriver* g_inner = nullptr;
-struct Counts {
-  uint64_t all, create, remove, read, update, key;
-} g_counts;
-
-uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
-                      uint32_t* responseLength) {
-  ++g_counts.all;
-  if (length >= 2) {
-    const uint8_t ins = command[1];
-    if (ins == 0x16) ++g_counts.create;
-    else if (ins == 0xE4) ++g_counts.remove;
-    else if (ins == 0x18) ++g_counts.read;
-    else if (ins == 0x15) ++g_counts.update;
-    else if (ins == 0x06 || ins == 0x0B || ins == 0x0C || ins == 0x0F || ins == 0x12 || ins == 0x19) ++g_counts.key;
-  }
-  return g_inner->apdu(slot, command, length, response, responseLength);
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -56,11 +39,9 @@ void setUp() {
   std::string error;
   g_inner = ksim::inprocOpen({{}}, &error);
   check(g_inner != nullptr && g_inner->init() == 0, "simulator");
-  g_counting = *g_inner;
-  g_counting.apdu = countingApdu;
   std::memset(&g_token, 0, sizeof g_token);
-  g_token.driver = &g_counting;
-  check(g_counting.initSlot(&g_token.slot) == 0, "slot");
+  g_token.driver = benchcount::wrap<0>(g_inner);
+  check(g_token.driver->initSlot(&g_token.slot) == 0, "slot");
   check(cachetest::refresh(c) == 0, "refresh");
   certkeys::buildToken(c, false);
 }
@@ -96,45 +77,25 @@ uint32_t importKey() {
   return h;
 }
 
-Counts g_untimed;  // commands of the untimed parts of the rows
+using benchcount::untimed;
 
-Counts minus(const Counts& a, const Counts& b) {
-  return {a.all - b.all, a.create - b.create, a.remove - b.remove, a.read - b.read, a.update - b.update, a.key - b.key};
-}
-Counts plus(const Counts& a, const Counts& b) {
-  return {a.all + b.all, a.create + b.create, a.remove + b.remove, a.read + b.read, a.update + b.update, a.key + b.key};
-}
+benchcount::Counts start() { return benchcount::g_counts; }
 
-// Runs `fn` outside the timing and outside the counts.
-template <typename F>
-void untimed(benchmark::State& state, F fn) {
-  state.PauseTiming();
-  const Counts at = g_counts;
-  fn();
-  g_untimed = plus(g_untimed, minus(g_counts, at));
-  state.ResumeTiming();
-}
-
-Counts start() {
-  g_untimed = {};
-  return g_counts;
-}
-
-void report(benchmark::State& state, const Counts& started) {
-  const Counts before = plus(started, g_untimed);
-  const double n = static_cast<double>(state.iterations());
-  state.counters["apdus"] = static_cast<double>(g_counts.all - before.all) / n;
-  state.counters["create"] = static_cast<double>(g_counts.create - before.create) / n;
-  state.counters["delete"] = static_cast<double>(g_counts.remove - before.remove) / n;
-  state.counters["read"] = static_cast<double>(g_counts.read - before.read) / n;
-  state.counters["update"] = static_cast<double>(g_counts.update - before.update) / n;
-  state.counters["key"] = static_cast<double>(g_counts.key - before.key) / n;
+// Commands per operation: all, CREATE FILE, DELETE FILE, READ/UPDATE BINARY and the key-object commands.
+void report(benchmark::State& state, const benchcount::Counts& started) {
+  benchcount::report(state, started,
+                     {{"apdus", {}},
+                      {"create", {0x16}},
+                      {"delete", {0xE4}},
+                      {"read", {0x18}},
+                      {"update", {0x15}},
+                      {"key", {0x06, 0x0B, 0x0C, 0x0F, 0x12, 0x19}}});
 }
 
 void CertificateCreate(benchmark::State& state) {
   setUp();
   const certkeys::Bytes value = certificate(static_cast<size_t>(state.range(0)));
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     const uint32_t h = createCert(value);
     untimed(state, [&] { check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete"); });
@@ -146,7 +107,7 @@ BENCHMARK(CertificateCreate)->Arg(200)->Arg(2000);
 void CertificateDelete(benchmark::State& state) {
   setUp();
   const certkeys::Bytes value = certificate(2000);
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     uint32_t h = 0;
     untimed(state, [&] { h = createCert(value); });
@@ -160,7 +121,7 @@ void CertificateValue(benchmark::State& state) {
   setUp();
   const bool cold = state.range(0) != 0;
   const uint32_t h = createCert(certificate(2000));
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     if (cold) cardfs_invalidateCache(c);
     benchmark::DoNotOptimize(certkeys::readAttr(c, h, CKA_VALUE));
@@ -172,7 +133,7 @@ BENCHMARK(CertificateValue)->ArgName("cold")->Arg(1)->Arg(0);
 
 void RsaImport2048(benchmark::State& state) {
   setUp();
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     const uint32_t h = importKey();
     untimed(state, [&] { check(format5DestroyObject(c, h, nullptr, 0) == 0, "delete"); });
@@ -184,7 +145,7 @@ BENCHMARK(RsaImport2048)->Iterations(5);
 void RsaGenerate(benchmark::State& state) {
   setUp();
   const int bits = static_cast<int>(state.range(0));
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     certkeys::Template t;
     certkeys::rsaKeyTemplate(t, true);
@@ -202,7 +163,7 @@ void RsaRaw2048(benchmark::State& state) {
   const uint32_t h = importKey();
   certkeys::Bytes in = ossl::random(256), out(256);
   in[0] = 0;
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     int32_t length = 256;
     check(format5ExecRsaRaw(c, h, in.data(), 256, out.data(), &length) == 0, "raw");
@@ -214,7 +175,7 @@ BENCHMARK(RsaRaw2048);
 
 void RsaKeyDelete(benchmark::State& state) {
   setUp();
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     uint32_t h = 0;
     untimed(state, [&] { h = importKey(); });
@@ -231,7 +192,7 @@ void Collection20(benchmark::State& state) {
   for (int i = 0; i < 18; ++i) handles.push_back(createCert(value));
   handles.push_back(importKey());
   handles.push_back(importKey());
-  const Counts before = start();
+  const benchcount::Counts before = start();
   for (auto _ : state) {
     cardfs_invalidateCache(c);
     int32_t bytes = 0;
@@ -252,8 +213,8 @@ int main(int argc, char** argv) {
   if (g_inner != nullptr) {
     kvjLogout(c);
     cachetest::release(c);
-    g_counting.finalSlot(&g_token.slot);
-    g_counting.final();
+    g_token.driver->finalSlot(&g_token.slot);
+    g_inner->final();
     ksim::inprocClose();
   }
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);

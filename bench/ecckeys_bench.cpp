@@ -1,13 +1,13 @@
-// Certificates and keys of the on-card format on the in-process simulated token: host time and APDUs by
+// EC keys of the on-card format on the in-process simulated token: host time and APDUs by
 // header (counting slot driver) per operation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "apdu_count.h"
 #include "applet/kvj.h"
 #include "crypto/der.h"
 #include "crypto/ecc.h"
@@ -25,20 +25,11 @@
 namespace {
 
 TokenContext g_token;
-SlotDriver g_counting;
 SlotDriver* g_inner = nullptr;
-std::map<uint16_t, uint64_t> g_headers;  // CLA INS -> commands
-bool g_paused = false;                   // commands of the untimed set-up are not counted
-
-uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
-                      uint32_t* responseLength) {
-  if (length >= 2 && !g_paused) ++g_headers[static_cast<uint16_t>((command[0] & 0xF0) << 8 | command[1])];
-  return g_inner->apdu(slot, command, length, response, responseLength);
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "certkeys_bench: %s failed\n", what);
+    std::fprintf(stderr, "ecckeys_bench: %s failed\n", what);
     std::exit(1);
   }
 }
@@ -53,11 +44,9 @@ void openToken() {
   std::string error;
   g_inner = ksim::inprocOpen({{}}, &error);
   check(g_inner != nullptr, "simulator");
-  g_counting = *g_inner;
-  g_counting.apdu = &countingApdu;
-  check(g_counting.init() == 0, "driver");
-  g_token.driver = &g_counting;
-  check(g_counting.initSlot(&g_token.slot) == 0, "slot");
+  check(g_inner->init() == 0, "driver");
+  g_token.driver = benchcount::wrap<0>(g_inner);
+  check(g_token.driver->initSlot(&g_token.slot) == 0, "slot");
   g_token.appletOps = &kvjAppletOps;
   std::memcpy(g_token.serialNumber, "123401020304    ", 16);
   uint8_t marker[16] = {};
@@ -86,16 +75,7 @@ void openToken() {
   check(format5LoginUser(&g_token, kPin, sizeof kPin) == 0, "login");
 }
 
-void report(benchmark::State& state, const std::map<uint16_t, uint64_t>& before) {
-  for (const auto& [header, count] : g_headers) {
-    const auto it = before.find(header);
-    const uint64_t n = count - (it != before.end() ? it->second : 0);
-    if (n == 0) continue;
-    char name[16];
-    std::snprintf(name, sizeof name, "%02X%02X", header >> 8, header & 0xFF);
-    state.counters[name] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
-  }
-}
+void report(benchmark::State& state, const benchcount::Counts& before) { benchcount::reportHeaders(state, before); }
 
 // ---- EC keys ----
 
@@ -154,31 +134,16 @@ void removeCurveFiles() {
   cardfs_invalidateCache(&g_token);
 }
 
-void pause(benchmark::State& state) {
-  state.PauseTiming();
-  g_paused = true;
-}
-void resume(benchmark::State& state) {
-  g_paused = false;
-  state.ResumeTiming();
-}
-
 // Generation: the first key of a token (with the curve files) and the next one; each key deleted again.
 void BM_EcGenerate(benchmark::State& state) {
   openToken();
   const char* curve = curveOf(state.range(0));
   const bool first = state.range(1) != 0;
-  const auto before = g_headers;
+  const benchcount::Counts before = benchcount::g_counts;
   for (auto _ : state) {
-    if (first) {
-      pause(state);
-      removeCurveFiles();
-      resume(state);
-    }
+    if (first) benchcount::untimed(state, removeCurveFiles);
     const uint32_t handle = generateEc(curve);
-    pause(state);
-    check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
-    resume(state);
+    benchcount::untimed(state, [&] { check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete"); });
   }
   report(state, before);
 }
@@ -187,11 +152,10 @@ BENCHMARK(BM_EcGenerate)->Args({256, 1})->Args({256, 0})->Args({384, 1})->Args({
 void BM_EcDelete(benchmark::State& state) {
   openToken();
   const char* curve = curveOf(state.range(0));
-  const auto before = g_headers;
+  const benchcount::Counts before = benchcount::g_counts;
   for (auto _ : state) {
-    pause(state);
-    const uint32_t handle = generateEc(curve);
-    resume(state);
+    uint32_t handle = 0;
+    benchcount::untimed(state, [&] { handle = generateEc(curve); });
     check(format5DelEccPrvKey(&g_token, static_cast<uint16_t>(handle)) == 0, "EC delete");
   }
   report(state, before);
@@ -204,7 +168,7 @@ void BM_Ecdsa(benchmark::State& state) {
   const uint32_t handle = generateEc(curve);
   uint8_t hash[48] = {1, 2, 3};
   uint8_t signature[132];
-  const auto before = g_headers;
+  const benchcount::Counts before = benchcount::g_counts;
   for (auto _ : state) {
     int32_t length = sizeof signature;
     check(format5ExecECDSA(&g_token, handle, hash, eccCurveBits(curve) / 8, signature, &length) == 0, "ECDSA");
@@ -225,7 +189,7 @@ void BM_Ecdh(benchmark::State& state) {
   std::memcpy(peer, info->gx, static_cast<size_t>(L));
   std::memcpy(peer + L, info->gy, static_cast<size_t>(L));
   uint8_t secret[66];
-  const auto before = g_headers;
+  const benchcount::Counts before = benchcount::g_counts;
   for (auto _ : state) {
     check(format5ExecECDH(&g_token, handle, curve, peer, 2 * L, secret) == 0, "ECDH");
   }

@@ -3,17 +3,27 @@
 // from the tree builder (the `objects` tree filled to 50 and 200 objects), host time and APDUs (all,
 // SELECT FILE, READ BINARY, UPDATE BINARY per operation) of the listing, a label read, creates of 100 and
 // 400 bytes, 1-byte and guarded rewrites, a collection over 200 objects and a new id at 255 entries, cold
-// (caches dropped before each operation) and warm.
+// (caches dropped before each operation) and warm, with the object layer's search of the key containers
+// and by CKA_ID; and the host time of a 16-character PIN's quality check. In process always; the card rows
+// through pcscd and kovra-vcard too (rows ".../pcscd", the card restarted from a copy of each tree) when
+// run as
+//   scripts/with-pcscd --card kovra0= -- <build>/bench/format5_bench
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../tests/e2e/shared/card_restart.h"
+#include "apdu_count.h"
+#include "applet/pcsc.h"
 #include "f5tree.h"
 #include "format5/format5.h"
 #include "format5/record_codec.h"
@@ -21,8 +31,12 @@
 #include "login.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "pkcs11/handle.h"
+#include "pkcs11/object.h"
+#include "pkcs11/token.h"
 #include "refresh.h"
 #include "token/cardfs.h"
+#include "token/token_ops.h"
 #include "tool/tool.h"
 
 namespace {
@@ -94,24 +108,22 @@ void BM_GuardedRewritePlan(benchmark::State& state) {
 }
 // ---- on the card ----
 
-struct Counts {
-  uint64_t all, select, read, update;
-} g_counts;
-SlotDriver g_counting;
-SlotDriver* g_inner = nullptr;
-TokenContext g_context;
-std::string g_open;  // the tree the card holds now
+// A front end: the in-process simulated token, or kovra-vcard behind a private pcscd (restarted by this
+// program from a fresh copy of each tree).
+struct FrontEnd {
+  FrontEnd(const char* name, bool throughPcscd) : suffix(name), pcscd(throughPcscd) {}
+  const char* suffix;
+  bool pcscd;
+  PkcsToken* token = nullptr;  // its context is the rows' token context
+  SlotDriver* inner = nullptr;
+  std::string open;  // the copy of the tree the card holds now
+  pid_t card = 0;    // the kovra-vcard this program started
+  std::unique_ptr<Token> connection;
+};
+FrontEnd g_ends[2] = {{"", false}, {"/pcscd", true}};
+FrontEnd* g_end = &g_ends[0];
 
-uint32_t countingApdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
-                      uint32_t* responseLength) {
-  ++g_counts.all;
-  if (length >= 2) {
-    if (command[1] == 0xA4) ++g_counts.select;
-    if (command[1] == 0x18) ++g_counts.read;
-    if (command[1] == 0x15) ++g_counts.update;
-  }
-  return g_inner->apdu(slot, command, length, response, responseLength);
-}
+TokenContext* ctx() { return &g_end->token->context; }
 
 void fail(const char* what) {
   std::fprintf(stderr, "format5_bench: %s failed\n", what);
@@ -133,17 +145,33 @@ std::string treeOf(int entries) {
   return paths[entries] = path;
 }
 
-// A fresh copy of the tree on the in-process card, refreshed, the user logged in with the builder's key.
-void openTree(int entries) {
-  const std::string source = treeOf(entries);
-  const std::string copy = source + ".card";
-  if (g_open == copy) return;
-  if (!g_open.empty()) {
-    cachetest::release(&g_context);
-    g_context.driver->finalSlot(&g_context.slot);
-    g_context.driver->final();
+// The object layer's proxies of the token, dropped.
+void dropProxies(PkcsToken* token) {
+  while (token->objects.next != &token->objects) obFree(reinterpret_cast<PkcsObject*>(token->objects.next));
+}
+
+void closeCard(FrontEnd& end) {
+  if (end.open.empty()) return;
+  PkcsToken* token = end.token;
+  dropProxies(token);
+  cachetest::release(&token->context);
+  if (end.pcscd) {
+    end.connection.reset();
+  } else {
+    token->context.driver->finalSlot(&token->context.slot);
+    end.inner->final();
     ksim::inprocClose();
   }
+  end.open.clear();
+}
+
+// A fresh copy of the tree on the front end's card, refreshed, the user logged in with the builder's key.
+void openTree(int entries) {
+  FrontEnd& end = *g_end;
+  const std::string source = treeOf(entries);
+  const std::string copy = source + (end.pcscd ? ".pcscd" : ".card");
+  if (end.open == copy) return;
+  closeCard(end);
   std::FILE* in = std::fopen(source.c_str(), "rb");
   std::FILE* out = std::fopen(copy.c_str(), "wb");
   if (!in || !out) fail("copying the tree");
@@ -151,31 +179,38 @@ void openTree(int entries) {
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) std::fwrite(buffer, 1, n, out);
   std::fclose(in);
   std::fclose(out);
-  std::string error;
-  g_inner = ksim::inprocOpen({{"--state", copy}}, &error);
-  if (!g_inner) fail(error.c_str());
-  if (g_inner->init() != 0) fail("driver");
-  g_counting = *g_inner;
-  g_counting.apdu = &countingApdu;
-  std::memset(static_cast<void*>(&g_context), 0, sizeof g_context);
-  g_context.driver = &g_counting;
-  if (g_counting.initSlot(&g_context.slot) != 0) fail("slot");
-  if (cachetest::refresh(&g_context) != 0) fail("refresh");
-  if (logintest::loginWithKey(&g_context, false, f5tree::Config{}.userKey) != 0) fail("login");
-  g_open = copy;
+  if (!end.token) end.token = tokenCreate(nullptr, -1);
+  if (!end.token) fail("token");
+  end.token->ops = &kvjTokenOps;
+  TokenContext* context = &end.token->context;
+  std::memset(static_cast<void*>(context), 0, sizeof *context);
+  context->currentPath.length = -1;
+  if (end.pcscd) {
+    end.card = restartCard(end.card ? end.card : runningCard(), {"--state", copy});
+    if (end.card <= 0) fail("starting kovra-vcard");
+    end.connection = std::make_unique<Token>();
+    if (!end.connection->connected()) fail("connecting to the card");
+    end.inner = &pcscSlotDriver;
+    context->driver = benchcount::wrap<1>(end.inner);
+    context->slot = end.connection->context()->slot;
+  } else {
+    std::string error;
+    end.inner = ksim::inprocOpen({{"--state", copy}}, &error);
+    if (!end.inner) fail(error.c_str());
+    if (end.inner->init() != 0) fail("driver");
+    context->driver = benchcount::wrap<0>(end.inner);
+    if (context->driver->initSlot(&context->slot) != 0) fail("slot");
+  }
+  if (cachetest::refresh(context) != 0) fail("refresh");
+  if (logintest::loginWithKey(context, false, f5tree::Config{}.userKey) != 0) fail("login");
+  end.open = copy;
 }
 
+// Caches dropped: the card file system's, the current selection and the object layer's proxies.
 void cold() {
-  cardfs_invalidateCache(&g_context);
-  g_context.currentPath.length = -1;
-}
-
-void report(benchmark::State& state, const Counts& before) {
-  const auto avg = benchmark::Counter::kAvgIterations;
-  state.counters["apdus"] = benchmark::Counter(static_cast<double>(g_counts.all - before.all), avg);
-  state.counters["select_file"] = benchmark::Counter(static_cast<double>(g_counts.select - before.select), avg);
-  state.counters["read_binary"] = benchmark::Counter(static_cast<double>(g_counts.read - before.read), avg);
-  state.counters["update_binary"] = benchmark::Counter(static_cast<double>(g_counts.update - before.update), avg);
+  dropProxies(g_end->token);
+  cardfs_invalidateCache(ctx());
+  ctx()->currentPath.length = -1;
 }
 
 // Runs `op` per iteration on a tree of `entries`, cold (range 1) or warm; `undo` runs untimed and
@@ -189,28 +224,14 @@ void onCard(benchmark::State& state, int entries, Op op, Undo undo) {
     std::exit(1);
   }
   undo();
-  Counts counted{};
+  const benchcount::Counts before = benchcount::g_counts;
   for (auto _ : state) {
-    if (isCold) {
-      state.PauseTiming();
-      cold();
-      state.ResumeTiming();
-    }
-    const Counts before = g_counts;
+    if (isCold) benchcount::untimed(state, cold);
     if (op() != 0) fail("operation");
-    counted.all += g_counts.all - before.all;
-    counted.select += g_counts.select - before.select;
-    counted.read += g_counts.read - before.read;
-    counted.update += g_counts.update - before.update;
-    state.PauseTiming();
-    undo();
-    state.ResumeTiming();
+    benchcount::untimed(state, undo);
   }
-  const Counts zero{};
-  const Counts saved = g_counts;
-  g_counts = counted;
-  report(state, zero);
-  g_counts = saved;
+  benchcount::report(state, before,
+                     {{"apdus", {}}, {"select_file", {0xA4}}, {"read_binary", {0x18}}, {"update_binary", {0x15}}});
 }
 
 void nothing() {}
@@ -221,10 +242,33 @@ void BM_FindObjects(benchmark::State& state) {
     tmplInit(&none);
     ToolListNode list;
     listInit(&list);
-    const uint32_t rc = format5FindObjects(&g_context, &none, &list);
+    const uint32_t rc = format5FindObjects(ctx(), &none, &list);
     listFreeAll(&list);
     tmplFree(&none);
     return rc;
+  }, nothing);
+}
+
+// The object layer's search: the key containers (class 0x80005001), or CKA_ID 01 (a certificate and both
+// RSA halves of the tree).
+void BM_ObFind(benchmark::State& state, bool byId) {
+  onCard(state, static_cast<int>(state.range(0)), [byId] {
+    AttrTemplate search;
+    tmplInit(&search);
+    if (byId) {
+      AttrNode* n = nullptr;
+      tmplAddBuffer(&search, CKA_ID, 1, &n);
+      static_cast<uint8_t*>(n->value)[0] = 0x01;
+    } else {
+      tmplAddUlong(&search, CKA_CLASS, 0x80005001U, nullptr);
+    }
+    ToolListNode found;
+    listInit(&found);
+    const int32_t rc = obFind(g_end->token, &search, &found);
+    const bool none = found.next == &found;
+    listFreeAll(&found);
+    tmplFree(&search);
+    return rc != 0 ? static_cast<uint32_t>(rc) : none ? 1u : 0u;
   }, nothing);
 }
 
@@ -235,7 +279,7 @@ void BM_LabelRead(benchmark::State& state) {
     uint8_t buffer[64];
     n.value = buffer;
     n.length = sizeof buffer;
-    return static_cast<uint32_t>(format5ReadAttr(&g_context, 0x0001, &n));
+    return static_cast<uint32_t>(format5ReadAttr(ctx(), 0x0001, &n));
   }, nothing);
 }
 
@@ -252,11 +296,11 @@ void BM_Create(benchmark::State& state) {
     tmplAddBuffer(&t, CKA_VALUE, static_cast<int32_t>(value), &n);
     std::memset(n->value, 0x5A, value);
     tmplAddBuffer(&t, CKA_OBJECT_ID, 0, &n);
-    const uint32_t rc = static_cast<uint32_t>(format5CreateRegularFile(&g_context, 0x0F00, &t));
+    const uint32_t rc = static_cast<uint32_t>(format5CreateRegularFile(ctx(), 0x0F00, &t));
     tmplFree(&t);
     return rc;
   }, [] {
-      const int32_t rc = format5DelRegular(&g_context, 0x0F00);
+    const int32_t rc = format5DelRegular(ctx(), 0x0F00);
     if (rc != 0) {
       std::fprintf(stderr, "format5_bench: delete: %08X\n", static_cast<uint32_t>(rc));
       std::exit(1);
@@ -268,7 +312,6 @@ void BM_Create(benchmark::State& state) {
 void BM_Rewrite(benchmark::State& state) {
   const bool guarded = state.range(0) != 0;
   static bool flip = false;
-  openTree(50);
   onCard(state, 50, [guarded] {
     flip = !flip;
     AttrTemplate t;
@@ -278,7 +321,7 @@ void BM_Rewrite(benchmark::State& state) {
     std::memset(n->value, 0x41, 300);
     if (guarded) std::memset(n->value, flip ? 0x42 : 0x43, 300);
     else static_cast<uint8_t*>(n->value)[150] = flip ? 0x42 : 0x43;
-    const uint32_t rc = static_cast<uint32_t>(format5WriteRegular(&g_context, 0x0001, &t));
+    const uint32_t rc = static_cast<uint32_t>(format5WriteRegular(ctx(), 0x0001, &t));
     tmplFree(&t);
     return rc;
   }, nothing);
@@ -287,44 +330,85 @@ void BM_Rewrite(benchmark::State& state) {
 void BM_Collection(benchmark::State& state) {
   onCard(state, static_cast<int>(state.range(0)), [] {
     int32_t bytes = 0;
-    return format5GarbageCollection(&g_context, 0, &bytes);
+    return format5GarbageCollection(ctx(), 0, &bytes);
   }, nothing);
 }
 
 void BM_NewObjectId(benchmark::State& state) {
   onCard(state, 255, [] {
     uint16_t id = 0;
-    return static_cast<uint32_t>(format5NewObjectId(&g_context, 0, &id));
+    return static_cast<uint32_t>(format5NewObjectId(ctx(), 0, &id));
   }, nothing);
+}
+
+// Host time only: a 16-character PIN against every quality rule, the policy answers warm.
+void BM_PinCheckQuality(benchmark::State& state) {
+  openTree(50);
+  const uint8_t pin[16] = {'K', 'o', 'v', 'r', 'a', '-', '2', '0', '2', '6', 'p', 'i', 'n', '!', 'x', 'Y'};
+  const uint32_t every = KVCKF_PIN_MIN_LEN | KVCKF_PIN_MAX_LEN | KVCKF_PIN_MIX_CHARS | KVCKF_PIN_EXPIRED |
+                         KVCKF_PIN_MIN_AGE | KVCKF_PIN_MUST_CHANGE;
+  pinCheckQuality(g_end->token, pin, sizeof pin, every);
+  for (auto _ : state) benchmark::DoNotOptimize(pinCheckQuality(g_end->token, pin, sizeof pin, every));
+}
+
+// The card rows of a front end, named "<row>[/pcscd]/<arguments>", grouped by tree so that each tree is
+// copied to the card once.
+void registerCardRows(FrontEnd* end) {
+  using Body = void (*)(benchmark::State&);
+  auto add = [end](const char* name, Body body, const char* what, std::initializer_list<int64_t> values) {
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark((std::string(name) + end->suffix).c_str(), [end, body](benchmark::State& s) {
+          g_end = end;
+          body(s);
+        });
+    for (int64_t v : values) b->Args({v, 1})->Args({v, 0});
+    b->ArgNames({what, "cold"});
+  };
+  const Body containers = [](benchmark::State& s) { BM_ObFind(s, false); };
+  const Body byId = [](benchmark::State& s) { BM_ObFind(s, true); };
+  for (int64_t entries : {50, 200}) {
+    add("BM_FindObjects", BM_FindObjects, "objects", {entries});
+    add("BM_ObFindContainers", containers, "objects", {entries});
+    add("BM_ObFindById", byId, "objects", {entries});
+    add("BM_LabelRead", BM_LabelRead, "objects", {entries});
+    if (entries == 50) {
+      add("BM_Create", BM_Create, "bytes", {100, 400});
+      add("BM_Rewrite", BM_Rewrite, "guarded", {0, 1});
+    }
+  }
+  add("BM_Collection", BM_Collection, "objects", {200});
+  add("BM_NewObjectId", BM_NewObjectId, "entries", {255});
 }
 
 }  // namespace
 
-BENCHMARK(BM_FindObjects)->ArgsProduct({{50, 200}, {1, 0}})->ArgNames({"objects", "cold"});
-BENCHMARK(BM_LabelRead)->ArgsProduct({{50, 200}, {1, 0}})->ArgNames({"objects", "cold"});
-BENCHMARK(BM_Create)->ArgsProduct({{100, 400}, {1, 0}})->ArgNames({"bytes", "cold"});
-BENCHMARK(BM_Rewrite)->ArgsProduct({{0, 1}, {1, 0}})->ArgNames({"guarded", "cold"});
-BENCHMARK(BM_Collection)->ArgsProduct({{200}, {1, 0}})->ArgNames({"objects", "cold"});
-BENCHMARK(BM_NewObjectId)->ArgsProduct({{255}, {1, 0}})->ArgNames({"entries", "cold"});
 BENCHMARK(BM_Encode)->DenseRange(0, 7);
 BENCHMARK(BM_ExpandAndDecode)->DenseRange(0, 7);
 BENCHMARK(BM_GuardedRewritePlan);
 
 int main(int argc, char** argv) {
   DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+  pkcsHandleTableInit();
+  registerCardRows(&g_ends[0]);
+  benchmark::RegisterBenchmark("BM_PinCheckQuality", [](benchmark::State& s) {
+    g_end = &g_ends[0];
+    BM_PinCheckQuality(s);
+  });
+  if (std::getenv("KOVRA_PCSC_RUN")) registerCardRows(&g_ends[1]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!g_open.empty()) {
-    cachetest::release(&g_context);
-    g_context.driver->finalSlot(&g_context.slot);
-    g_context.driver->final();
-    ksim::inprocClose();
+  for (FrontEnd& end : g_ends) {
+    closeCard(end);
+    if (end.token) tokenDestroy(end.token);
+    if (end.card > 0) {
+      kill(end.card, SIGTERM);
+      waitpid(end.card, nullptr, 0);
+    }
   }
   for (const auto& [entries, path] : g_trees) {
-    std::remove(path.c_str());
-    std::remove((path + ".card").c_str());
-    std::remove((path + ".card.lock").c_str());
+    for (const char* suffix : {"", ".card", ".card.lock", ".pcscd", ".pcscd.lock"})
+      std::remove((path + suffix).c_str());
   }
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
   return 0;

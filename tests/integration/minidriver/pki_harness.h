@@ -57,8 +57,9 @@ class PkiCard : public ::testing::Test {
   void SetUp() override { Tap::log.clear(); }
   void TearDown() override { close(); }
 
-  // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once.
-  void open(const std::string& fixture, bool attachToo = true) {
+  // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once. `options` go to the
+  // card after its state (kovra-vcard's syntax).
+  void open(const std::string& fixture, bool attachToo = true, const std::vector<std::string>& options = {}) {
     state_ = stateFolder() + "/pki-" + std::to_string(getpid()) + "-" + fixture + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".state";
     const Bytes bytes = readBytes(fixtureDir() + "/" + fixture + ".state");
@@ -66,7 +67,9 @@ class PkiCard : public ::testing::Test {
     std::ofstream(state_, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{"--state", state_}}, &error);
+    std::vector<std::string> card = {"--state", state_};
+    card.insert(card.end(), options.begin(), options.end());
+    SlotDriver* driver = ksim::inprocOpen({card}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     driver_ = Tap::wrap(driver);
@@ -139,6 +142,8 @@ class PkiCard : public ::testing::Test {
     if (!opened_) return;
     detach();
     EXPECT_EQ(mdAllocOutstanding(), 0);
+    // The module never asks the host for one of its agreements.
+    EXPECT_EQ(mdDhCalls(), 0);
     Tap::inner->final();
     ksim::inprocClose();
     Tap::onRemove = nullptr;
