@@ -41,11 +41,13 @@ using ossl::makeStore;
 using ossl::storeNames;
 
 // Where the card's state copies go: the card saves its state with fsync after every change, so a
-// memory-backed folder keeps the sweeps short; else the run's temporary folder.
+// memory-backed folder keeps the sweeps short; else the test framework's temporary folder.
 inline std::string stateFolder() {
   struct stat st{};
   if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return kovratest::testEnv().tempDir;
+  std::string folder = testing::TempDir();
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 class PkiCard : public ::testing::Test {
