@@ -42,12 +42,13 @@ using ossl::makeStore;
 using ossl::storeNames;
 
 // Where the card's state copies go: the card saves its state with fsync after every change, so a
-// memory-backed folder keeps the sweeps short; else the test framework's temporary folder.
+// memory-backed folder keeps the sweeps short; else the test framework's temporary folder (programs with a
+// main of their own use this header too).
 inline std::string stateFolder() {
   struct stat st{};
   if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
   std::string folder = testing::TempDir();
-  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
 }
 
