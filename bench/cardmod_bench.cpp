@@ -7,8 +7,9 @@
 //     scripts/with-pcscd --card kovra0= -- <build>/bench/cardmod_bench
 // Cards: "bench" (acquisitions, cardid, cardcf, cmapfile, enumeration, a 1500-byte file), "f5" (user
 // login, an msroots of no root, administrator response, user PIN change, unblock), "f5-pki" (first and
-// later acquisition, the map's files, an msroots of 2 roots, a kxc file, certificate and msroots writes)
-// and "f5-40" (first and later acquisition).
+// later acquisition, container 0's information cold and warm, every card property, the map's files, an
+// msroots of 2 roots, a kxc file, certificate and msroots writes) and "f5-40" (first and later
+// acquisition).
 //   KOVRA_MD_LIB: the library loaded through pcscd (default: the build's).
 #include <signal.h>
 #include <sys/wait.h>
@@ -299,6 +300,49 @@ DWORD respond(CARD_DATA* card, const uint8_t key[24], uint8_t response[8]) {
 }
 
 LPWSTR user() { return const_cast<LPWSTR>(u"user"); }
+
+std::string narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// Every card property's answer: the PIN's properties of the user, the key sizes of the exchange keys.
+void propertyRows(FrontEnd& fe, Context& h) {
+  struct Property {
+    const char16_t* name;
+    DWORD flags;
+  };
+  static const Property kProperties[] = {
+      {CP_CARD_FREE_SPACE, 0},           {CP_CARD_CAPABILITIES, 0},        {CP_CARD_KEYSIZES, AT_KEYEXCHANGE},
+      {CP_CARD_READ_ONLY, 0},            {CP_CARD_CACHE_MODE, 0},          {CP_SUPPORTS_WIN_X509_ENROLLMENT, 0},
+      {CP_CARD_GUID, 0},                 {CP_CARD_SERIAL_NO, 0},           {CP_CARD_PIN_INFO, ROLE_USER},
+      {CP_CARD_LIST_PINS, 0},            {CP_CARD_AUTHENTICATED_STATE, 0}, {CP_CARD_PIN_STRENGTH_VERIFY, ROLE_USER},
+      {CP_CARD_PIN_STRENGTH_CHANGE, ROLE_USER}, {CP_CARD_PIN_STRENGTH_UNBLOCK, ROLE_USER},
+      {CP_PARENT_WINDOW, 0},             {CP_PIN_CONTEXT_STRING, 0},       {CP_KEY_IMPORT_SUPPORT, 0},
+  };
+  for (const Property& p : kProperties) {
+    row(fe, h, "CardGetProperty " + narrow(p.name), [&] {
+      BYTE data[512];
+      DWORD length = 0;
+      return h.card->pfnCardGetProperty(h.card, reinterpret_cast<LPCWSTR>(p.name), data, sizeof data, &length, p.flags);
+    });
+  }
+}
+
+// Container 0's information (both public keys), cold (the first after the acquisition) and warm.
+void containerInfoRows(FrontEnd& fe, Context& h) {
+  for (const char* pass : {"cold", "warm"}) {
+    row(fe, h, std::string("CardGetContainerInfo 0 (") + pass + ")", [&] {
+      CONTAINER_INFO info{};
+      info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+      const DWORD rc = h.card->pfnCardGetContainerInfo(h.card, 0, 0, &info);
+      if (info.pbSigPublicKey != nullptr) mdFreeBlock(info.pbSigPublicKey);
+      if (info.pbKeyExPublicKey != nullptr) mdFreeBlock(info.pbKeyExPublicKey);
+      return rc;
+    });
+  }
+}
 BYTE g_pin[] = {'2', '4', '6', '8', '1', '0'};
 
 // Acquisitions, the module's own files, an enumeration of 50 files and a 1500-byte file.
@@ -383,8 +427,10 @@ bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
   row(fe, h, "CardAcquireContext (" + label + ", first)", [&] { return fe.acquire(h); });
   row(fe, later, "CardAcquireContext (" + label + ", later)", [&] { return fe.acquire(later); });
   if (full) {
+    containerInfoRows(fe, h);
     row(fe, h, "CardAuthenticatePin (" + label + ")",
         [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+    propertyRows(fe, h);
     std::string cert, roots;
     for (const char* pass : {"cold", "warm"}) {
       row(fe, h, std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")", [&] { return readInto(h.card, "mscp", "cmapfile"); });
