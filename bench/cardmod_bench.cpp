@@ -323,7 +323,9 @@ void propertyRows(FrontEnd& fe, Context& h) {
   };
   for (const Property& p : kProperties) {
     row(fe, h, "CardGetProperty " + narrow(p.name), [&] {
-      BYTE data[512];
+      BYTE data[512] = {};
+      const DWORD version = PIN_INFO_CURRENT_VERSION;  // "PIN Information" reads the caller's version
+      std::memcpy(data, &version, sizeof version);
       DWORD length = 0;
       return h.card->pfnCardGetProperty(h.card, reinterpret_cast<LPCWSTR>(p.name), data, sizeof data, &length, p.flags);
     });
