@@ -241,6 +241,15 @@ bool format5UserPinLow(TokenContext* context) {
 
 // ---- changes ----
 
+namespace {
+// The companion applet's refusal of a PIN or PUK as the token operations answer it.
+int32_t companionPinResult(int32_t rc) {
+  if (rc == RC_WRONG_PIN) return CKR_PIN_INCORRECT;
+  if (rc == RC_PIN_BLOCKED) return CKR_PIN_LOCKED;
+  return rc;
+}
+}  // namespace
+
 int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternate, const uint8_t* oldPin,
                              int32_t oldLength, const uint8_t* newPin, int32_t newLength, int32_t historySize) {
   TokenContext* context = current->context;
@@ -254,7 +263,7 @@ int32_t format5ChangePinKeys(Format5LoginKey* current, Format5LoginKey* alternat
   std::memcpy(oldSalt, current->salt, 20);
   if (!current->admin) rc = format5DeriveHistoryKey(context, oldPin, oldLength, oldSalt, historyKey);
   if (rc == 0 && !current->admin && current->cc) {
-    rc = mvkSetUserPin(context, oldPin, oldLength, newPin, newLength);
+    rc = companionPinResult(mvkSetUserPin(context, oldPin, oldLength, newPin, newLength));
     // Selecting the companion applet ended the main applet's session: the old keys log in again.
     if (rc == 0) rc = loginKey(current);
   }
@@ -366,8 +375,14 @@ uint32_t format5LoginSoKey(TokenContext* context, const uint8_t* response) {
 
 // ---- initialisation and unblocking ----
 
-int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
-                           int32_t mustChange, const uint8_t* unblock, int32_t unblockLength) {
+namespace {
+// The user PIN's initialisation. In Common Criteria mode the companion applet's user PIN is unblocked
+// first (`companionLast` 0: the administrator's session is taken up again from its cached secret), or,
+// for a session that cannot be taken up again (the response login), once the main applet's objects and
+// salts are written: a failure there leaves the main applet consistent, and repeating the unblock
+// completes the companion.
+int32_t initUserPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
+                    int32_t mustChange, const uint8_t* unblock, int32_t unblockLength, bool companionLast) {
   if (retryCounter < 1 || retryCounter > 15) return CKR_ARGUMENTS_BAD;
   const int32_t exists = format5UserPinExists(context);
   if (exists < 0 || exists > 1) return exists;
@@ -384,7 +399,7 @@ int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t le
   }
   if (rc == 0) rc = cardfs_ensureSelected(context, format5Path(F5P_TOKEN_DF));
   if (rc == 0 && exists) {
-    rc = kvjUnblockUserPin(&key, retryCounter, unblock, unblockLength);
+    rc = companionPinResult(kvjUnblockUserPinEx(&key, retryCounter, unblock, unblockLength, companionLast ? 0 : 1));
   } else if (rc == 0) {
     // A run torn before 000F was written left some of the objects: start from none.
     static const uint8_t kIds[] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x63};
@@ -415,6 +430,8 @@ int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t le
     roleAc(ac, AC_ANYONE, AC_ANYONE, 0, 0);
     rc = cardfs_createFile(context, format5Path(F5P_USER_PIN_INFO), 2, 43, ac, nullptr, content);
   }
+  if (rc == 0 && exists && companionLast && key.cc)
+    rc = companionPinResult(mvkUnlockUserPin(context, unblock, unblockLength, key.pinBlock));
   if (rc == 0) rc = static_cast<int32_t>(format5LoginUser(context, pin, length));
   if (rc == 0) rc = format5SetMustChange(context, mustChange);
   if (rc == 0) rc = format5UpdateUserPinHistory(context, nullptr, nullptr, 0);
@@ -422,6 +439,12 @@ int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t le
   secretWipe(salts, sizeof salts);
   secretWipe(content, sizeof content);
   return rc;
+}
+}  // namespace
+
+int32_t format5InitUserPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
+                           int32_t mustChange, const uint8_t* unblock, int32_t unblockLength) {
+  return initUserPin(context, pin, length, retryCounter, mustChange, unblock, unblockLength, false);
 }
 
 uint32_t format5InitPin(TokenContext* context, const uint8_t* pin, int32_t length, int32_t retryCounter,
@@ -486,6 +509,9 @@ uint32_t format5UnlockComplete(TokenContext* context, const uint8_t* response, i
   if (!response || pinLength < 0 || (pinLength > 0 && !pin)) rc = CKR_ARGUMENTS_BAD;
   else if (responseLength != 8 && !(cc && responseLength >= 9 && responseLength <= 24)) rc = CKR_ARGUMENTS_BAD;
   else if (responseLength > 8 && !context->unblockChallengeKept) rc = CKR_ARGUMENTS_BAD;
+  // The companion's PUK can only come with the response: the response login replaces any cached
+  // administrator secret it could be derived from. Without it the unblock cannot finish, so nothing is sent.
+  if (rc == 0 && cc && responseLength == 8) rc = CKR_USER_NOT_LOGGED_IN;
   uint8_t data[16] = {};
   int32_t dataLength = 0;
   Format5LoginKey key;
@@ -496,9 +522,11 @@ uint32_t format5UnlockComplete(TokenContext* context, const uint8_t* response, i
     dataLength = format5UnmaskUnblock(context->unblockChallenge, response, responseLength, data);
     if (dataLength < 0) rc = dataLength;
   }
+  // The administrator's session rests on this response alone: the main applet's step is done while it
+  // lasts, the companion's after it.
   if (rc == 0)
-    rc = format5InitUserPin(context, pin, pinLength, retryCounter, mustChange, dataLength > 0 ? data : nullptr,
-                            dataLength);
+    rc = initUserPin(context, pin, pinLength, retryCounter, mustChange, dataLength > 0 ? data : nullptr, dataLength,
+                     true);
   secretWipe(data, sizeof data);
   loginKeyWipe(&key);
   // A challenge serves one response.

@@ -10,6 +10,7 @@
 #include "applet/pcsc.h"
 #include "format5/format_init.h"
 #include "minidriver/cm_internal.h"
+#include "pkcs11/dh_agreement.h"
 #include "pkcs11/schema.h"
 #include "token/cardfs.h"
 #include "pkcs11/main.h"
@@ -237,6 +238,8 @@ int32_t cmUpdateTransaction(PkcsToken* token) {
     freeSecret(&ctx->secondAuthSecret);
     freeSecret(&ctx->userSecret);
     freeSecret(&ctx->adminSecret);
+    // Agreements made with the card that was there go with its logins.
+    dhAgreementDropAll(&token->dhAgreements);
     const TokenOps* ops = nullptr;
     int32_t rc = cmSelectTokenOps(token->card, token, &ops);
     if (rc != 0) return leave(rc);

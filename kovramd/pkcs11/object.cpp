@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pkcs11/capi.h"
-#include "pkcs11/dh_agreement.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/token.h"
 #include "token/token_ops.h"
@@ -443,8 +442,3 @@ int32_t obFind(PkcsToken* token, AttrTemplate* search, ToolListNode* out) {
   return leave(rc);
 }
 
-void dhAgreementFreeAll(ToolListNode* list) {
-  if (list == nullptr || list->next == nullptr) return;
-  ToolListNode* link;
-  while ((link = listPopFirst(list)) != nullptr) toolFree(reinterpret_cast<DhAgreement*>(link));
-}

@@ -120,7 +120,7 @@ void cleanToken(PkcsToken* token) {
   logEnterFunctionExecute(log);
   TokenContext* ctx = &token->context;
 
-  dhAgreementFreeAll(&token->dhAgreements);
+  dhAgreementDropAll(&token->dhAgreements);
   int32_t freed = 0;
   while (token->objects.next != nullptr && token->objects.next != &token->objects) {
     obFree(reinterpret_cast<PkcsObject*>(token->objects.next));

@@ -203,6 +203,11 @@ int32_t kvjGetPinRetryMax(TokenContext* context, int32_t admin, uint8_t* out) {
 }
 
 int32_t kvjUnblockUserPin(const Format5LoginKey* key, int32_t retryCounter, const uint8_t* puk, int32_t pukLength) {
+  return kvjUnblockUserPinEx(key, retryCounter, puk, pukLength, 1);
+}
+
+int32_t kvjUnblockUserPinEx(const Format5LoginKey* key, int32_t retryCounter, const uint8_t* puk, int32_t pukLength,
+                            int32_t companionFirst) {
   TokenCall call("kvjUnblockUserPin", kModule);
   logNumber(call.log, "retryCounter", static_cast<uint32_t>(retryCounter));
   call.execute();
@@ -218,7 +223,7 @@ int32_t kvjUnblockUserPin(const Format5LoginKey* key, int32_t retryCounter, cons
   }
   // In Common Criteria mode the companion applet is unblocked first: when it refuses, the main applet
   // keeps its old keys and the salts on the card still match them.
-  if (key->cc) {
+  if (key->cc && companionFirst) {
     rc = mvkUnlockUserPin(context, puk, pukLength, key->pinBlock);
     // Selecting the companion applet ended the administrator's session on the main applet and its
     // selection: both are taken up again (from the cached administrator secret).

@@ -147,6 +147,11 @@ int32_t kvjGetPinRetry(TokenContext* context, int32_t admin, uint8_t* out);
 int32_t kvjGetPinRetryMax(TokenContext* context, int32_t admin, uint8_t* out);
 // Unblocks the user's current objects (the current DF is 6666/5000) with the key set's keys.
 int32_t kvjUnblockUserPin(const Format5LoginKey* key, int32_t retryCounter, const uint8_t* puk, int32_t pukLength);
+// The same; with `companionFirst` 0 the companion applet is left to the caller, who unblocks it once the
+// main applet's step is done (an administrator session that cannot be taken up again after the companion
+// applet's selection: the response login).
+int32_t kvjUnblockUserPinEx(const Format5LoginKey* key, int32_t retryCounter, const uint8_t* puk, int32_t pukLength,
+                            int32_t companionFirst);
 int32_t kvjReadRsaKeyInfo(TokenContext* context, uint32_t handle, KvjRsaKeyInfo* info);
 // The key's companion-applet directory and device-key reference (private attributes of its record); 0
 // for none or when they cannot be read.

@@ -70,6 +70,11 @@ Bytes certIssuer(const Bytes& cert);
 Bytes certSerial(const Bytes& cert);
 // notBefore / notAfter in seconds since 1970; false when it does not parse.
 bool certValidity(const Bytes& cert, int64_t& notBefore, int64_t& notAfter);
+// A PKCS#7 certificate store (signed data without signers) of the DER certificates, in order.
+Bytes makeStore(const std::vector<Bytes>& certs);
+// The subjects' common names of a store's certificates, in order; {"!"} when the bytes are not one whole
+// store. `crls`: the number of CRLs it holds.
+std::vector<std::string> storeNames(const Bytes& der, int* crls = nullptr);
 // A fresh EC key on the curve: its private scalar (L bytes) and X ‖ Y.
 bool ecGenerate(const std::string& curve, Bytes& scalar, Bytes& xy);
 }  // namespace ossl

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -26,8 +28,12 @@
 #include "login.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "pkcs11/handle.h"
+#include "pkcs11/object.h"
+#include "pkcs11/token.h"
 #include "refresh.h"
 #include "token/cardfs.h"
+#include "token/token_ops.h"
 #include "tool/tool.h"
 
 namespace {
@@ -82,33 +88,118 @@ Reading readObjects(TokenContext* context) {
   return r;
 }
 
-TEST(Format5Pcsc, ObjectsReadAsInProcess) {
-  // In process first.
-  Reading local;
+// `read` on a token context of the `objects` tree: in process, then through the private pcscd on a fresh
+// copy of the tree; every command goes through the tap.
+template <typename Read>
+auto inProcessThenThroughPcscd(Read read) -> std::pair<decltype(read(nullptr)), decltype(read(nullptr))> {
+  decltype(read(nullptr)) local, remote;
   {
     std::filesystem::remove_all(kovratest::testEnv().tempDir + "/Kovra.cache");
     logintest::CardSession card;
     card.wrapDriver = &Tap::wrap;
-    ASSERT_TRUE(card.openState("objects"));
+    EXPECT_TRUE(card.openState("objects"));
     cachetest::release(&card.context);
-    local = readObjects(&card.context);
+    local = read(&card.context);
   }
   pid_t pid = restartCard(runningCard(), {"--state", freshCopy(f5tree::statePath("objects"))});
-  ASSERT_GT(pid, 0);
-  Reading remote;
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return {local, remote};
   {
     Token token;
-    ASSERT_TRUE(token.connected());
+    EXPECT_TRUE(token.connected());
     token.context()->driver = Tap::wrap(token.context()->driver);
-    remote = readObjects(token.context());
+    if (token.connected()) remote = read(token.context());
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  return {local, remote};
+}
+
+TEST(Format5Pcsc, ObjectsReadAsInProcess) {
+  const auto [local, remote] = inProcessThenThroughPcscd(readObjects);
   EXPECT_EQ(remote.listing, (std::vector<uint32_t>{0x0001, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000,
                                                     0x3001, 0x5001, 0x0002}));
   EXPECT_EQ(remote.listing, local.listing);
   EXPECT_EQ(remote.labels, local.labels);
   EXPECT_EQ(remote.tokenLabel, "e2e-w");
+  EXPECT_EQ(remote.commands, local.commands);
+}
+
+// What the object layer finds on the `objects` tree for a token over `from`'s driver and slot: the key
+// containers (class 0x80005001) and the objects of the kind-3 key's CKA_ID, as engine handles in the
+// order found, and the commands taken.
+struct Found {
+  std::vector<uint32_t> containers, byId;
+  Bytes id;
+  size_t commands = 0;
+};
+
+std::vector<uint32_t> engineHandles(PkcsToken* token, AttrTemplate* search) {
+  ToolListNode out;
+  listInit(&out);
+  EXPECT_EQ(obFind(token, search, &out), 0);
+  std::vector<uint32_t> engines;
+  for (ToolListNode* n = out.next; n != &out; n = n->next) {
+    PkcsObject* o = obFindByHandle(token, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<ToolValueNode*>(n)->value)));
+    engines.push_back(o != nullptr ? o->engineHandle : 0xDEADu);
+  }
+  listFreeAll(&out);
+  return engines;
+}
+
+Found findThroughObjectLayer(TokenContext* from) {
+  Found f;
+  pkcsHandleTableInit();
+  PkcsToken* token = tokenCreate(nullptr, -1);
+  EXPECT_NE(token, nullptr);
+  if (token == nullptr) return f;
+  token->ops = &kvjTokenOps;
+  TokenContext* c = &token->context;
+  c->driver = from->driver;
+  c->slot = from->slot;
+  c->currentPath.length = -1;
+  Tap::log.clear();
+  EXPECT_EQ(cachetest::refresh(c), 0);
+  EXPECT_EQ(logintest::loginWithKey(c, false, f5tree::Config{}.userKey), 0);
+  AttrTemplate t;
+  tmplInit(&t);
+  tmplAddUlong(&t, CKA_CLASS, 0x80005001U, nullptr);
+  f.containers = engineHandles(token, &t);
+  tmplFree(&t);
+  AttrNode n;
+  attrInit(&n, CKA_ID);
+  uint8_t id[64];
+  n.value = id;
+  n.length = sizeof id;
+  EXPECT_EQ(format5ReadAttr(c, 0x3000, &n), 0u);
+  if (n.error == 0 && n.length > 0) f.id.assign(id, id + n.length);
+  tmplInit(&t);
+  AttrNode* idNode = nullptr;
+  tmplAddBuffer(&t, CKA_ID, static_cast<int32_t>(f.id.size()), &idNode);
+  if (!f.id.empty()) std::memcpy(idNode->value, f.id.data(), f.id.size());
+  f.byId = engineHandles(token, &t);
+  tmplFree(&t);
+  EXPECT_EQ(cachetest::endCall(c), 0);
+  f.commands = Tap::log.size();
+  while (token->objects.next != &token->objects) obFree(reinterpret_cast<PkcsObject*>(token->objects.next));
+  kvjLogout(c);
+  cachetest::release(c);
+  c->driver = nullptr;
+  tokenDestroy(token);
+  return f;
+}
+
+TEST(Format5Pcsc, ObjectLayerFindsAsInProcess) {
+  const auto [local, remote] = inProcessThenThroughPcscd(findThroughObjectLayer);
+  // The RSA key containers (the old-layout record first), then the EC one.
+  EXPECT_EQ(remote.containers, (std::vector<uint32_t>{0x3001, 0x3000, 0x6000}));
+  EXPECT_EQ(remote.containers, local.containers);
+  ASSERT_FALSE(remote.id.empty());
+  EXPECT_EQ(remote.id, local.id);
+  EXPECT_EQ(remote.byId, local.byId);
+  // By the key's CKA_ID: its certificate; the private key stays out of a search that is not for key
+  // containers while the token requires a login.
+  EXPECT_EQ(remote.byId, (std::vector<uint32_t>{0x1000}));
   EXPECT_EQ(remote.commands, local.commands);
 }
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,7 +22,9 @@
 
 #include "cardmod_fixtures.h"
 #include "kovra/cardmod.h"
+#include "../shared/mdhost_run.h"
 #include "mdhost.h"
+#include "ossl.h"
 
 #include <openssl/evp.h>
 
@@ -632,7 +636,31 @@ TEST(FilesDeath, AFaultingOrThrowingHostCallbackEndsTheProcessWithTheReport) {
   EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> certificate(const std::string& name) {
+  std::ifstream in(std::string(KOVRA_CARDMOD_FIXTURES) + "/certs/" + name + ".der", std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // ---- the certification tool's host ("cmck": the same program under that name) ------------------------
+
+DWORD loginUser(Host& h) {
+  const std::string pin = cardmodfx::kF5UserPin;
+  CARD_DATA* c = h.card;
+  return h.call([&] {
+    return c->pfnCardAuthenticatePin(c, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
+                                     static_cast<DWORD>(pin.size()), nullptr);
+  });
+}
 
 bool runningAsCmck() {
   std::ifstream in("/proc/self/comm");
@@ -667,14 +695,24 @@ bool cardLoginUser(Host& h) {
   return transmit(h, command) == 0x9000;
 }
 
-TEST(CmckTwin, CertificateNamesReachOnCardFilesOnlyForTheCertificationTool) {
-  ASSERT_NE(module(), nullptr);
+// A context of this program, run as the certification tool ("cmck") or as another host.
+class CmckHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(module(), nullptr);
+    ASSERT_TRUE(host.connected);
+    ASSERT_EQ(host.acquire(), 0u);
+    c = host.card;
+  }
   const bool cmck = runningAsCmck();
-  SCOPED_TRACE(cmck ? "cmck" : "other host");
   Host host;
-  ASSERT_TRUE(host.connected);
-  ASSERT_EQ(host.acquire(), 0u);
-  CARD_DATA* c = host.card;
+  CARD_DATA* c = nullptr;
+};
+using CmckTwin = CmckHost;
+using CmckLogin = CmckHost;
+
+TEST_F(CmckTwin, CertificateNamesReachOnCardFilesOnlyForTheCertificationTool) {
+  SCOPED_TRACE(cmck ? "cmck" : "other host");
   // The module is logged out (a login on the card beside it does not count): every change of a certificate
   // file is refused for every host.
   ASSERT_TRUE(cardLoginUser(host));
@@ -686,6 +724,80 @@ TEST(CmckTwin, CertificateNamesReachOnCardFilesOnlyForTheCertificationTool) {
   EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("ksc01"), 0); }), refused);
   std::vector<uint8_t> data;
   EXPECT_EQ(host.read("mscp", "ksc01", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  host.release();
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+
+// Logged in on f5-pki: data that is no certificate reaches an on-card file of "mscp" only for the
+// certification tool; a certificate always becomes a certificate object the map records.
+TEST_F(CmckLogin, OnCardCertificateFilesWithALogin) {
+  SCOPED_TRACE(cmck ? "cmck" : "other host");
+  std::vector<std::string> before;
+  ASSERT_EQ(host.list("mscp", &before), 0u);
+  ASSERT_EQ(before, (std::vector<std::string>{"cmapfile", "kxc00", "kxc01"}));
+  ASSERT_EQ(loginUser(host), 0u);
+  auto write = [&](const char* file, std::vector<uint8_t> data) {
+    return host.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s(file), 0, data.data(), static_cast<DWORD>(data.size())); });
+  };
+  const std::vector<uint8_t> notCertificate = {1, 2, 3, 4, 5};
+  std::vector<uint8_t> data;
+  std::vector<std::string> names;
+  DWORD size = 0;
+  int access = 0;
+
+  // A new file for M's signature certificate, then data that is no certificate.
+  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("ksc01"), 0, EveryoneReadUserWriteAc); }), 0u);
+  const DWORD wrote = write("ksc01", notCertificate);
+  if (cmck) {
+    EXPECT_EQ(wrote, 0u);
+    ASSERT_EQ(host.read("mscp", "ksc01", &data), 0u);
+    EXPECT_EQ(data, notCertificate);
+    ASSERT_EQ(host.info("mscp", "ksc01", &size, &access), 0u);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(access, EveryoneReadUserWriteAc);
+    ASSERT_EQ(host.list("mscp", &names), 0u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "ksc01"), names.end());
+  } else {
+    EXPECT_NE(wrote, 0u);
+    EXPECT_EQ(host.read("mscp", "ksc01", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+    ASSERT_EQ(host.list("mscp", &names), 0u);
+    EXPECT_EQ(names, before);
+  }
+
+  // A certificate in its place: an object the map records, the on-card file gone.
+  const std::vector<uint8_t> cert = certificate("m");
+  ASSERT_EQ(write("ksc01", cert), 0u);
+  ASSERT_EQ(host.read("mscp", "ksc01", &data), 0u);
+  EXPECT_EQ(data, cert);
+  ASSERT_EQ(host.list("mscp", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"cmapfile", "kxc00", "kxc01", "ksc01"}));
+
+  // No certificate over a container's certificate: without an on-card file of that name the write is
+  // refused and the certificate stays; once the certification tool has created the file, its data
+  // replaces the object. Another host keeps the certificate.
+  EXPECT_NE(write("kxc00", notCertificate), 0u);
+  ASSERT_EQ(host.read("mscp", "kxc00", &data), 0u);
+  EXPECT_EQ(data, certificate("n-2022"));
+  EXPECT_EQ(host.call([&] { return c->pfnCardCreateFile(c, s("mscp"), s("kxc00"), 0, EveryoneReadUserWriteAc); }), 0u);
+  const DWORD over = write("kxc00", notCertificate);
+  ASSERT_EQ(host.read("mscp", "kxc00", &data), 0u);
+  if (cmck) {
+    EXPECT_EQ(over, 0u);
+    EXPECT_EQ(data, notCertificate);
+  } else {
+    EXPECT_NE(over, 0u);
+    EXPECT_EQ(data, certificate("n-2022"));
+  }
+
+  // Removals: the object, then (the certification tool) the on-card file; afterwards neither is found.
+  EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("ksc01"), 0); }), 0u);
+  EXPECT_EQ(host.read("mscp", "ksc01", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("kxc00"), 0); }), 0u);
+  EXPECT_EQ(host.read("mscp", "kxc00", &data), static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  EXPECT_EQ(host.call([&] { return c->pfnCardDeleteFile(c, s("mscp"), s("kxc00"), 0); }),
+            static_cast<DWORD>(SCARD_E_FILE_NOT_FOUND));
+  ASSERT_EQ(host.list("mscp", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"cmapfile", "kxc01"}));
   host.release();
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
@@ -795,6 +907,85 @@ TEST(Zul, FourThreadsShareTheToken) {
   }
   for (std::thread& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+
+// ---- two processes on one token -----------------------------------------------------------------------
+
+// Process A holds a logged-in context; process B (kovra-mdhost) logs in, rewrites cmapfile, a certificate
+// and msroots and bumps cardcf as the Base CSP does. A's next cardcf read gives B's counters, then A reads
+// B's bytes everywhere. Once B logs out, the card holds no user verification: after A's next cardcf read
+// A's context is logged out and a change that needs the user is refused.
+TEST(TwoHosts, AnotherProcessesChangesAndLogoutAreSeenAfterTheNextCardcfRead) {
+  ASSERT_NE(module(), nullptr);
+  Host a;
+  ASSERT_TRUE(a.connected);
+  ASSERT_EQ(a.acquire(), 0u);
+  ASSERT_EQ(loginUser(a), 0u);
+  std::vector<uint8_t> cardcf, cmapfile, cert, roots;
+  ASSERT_EQ(a.read(nullptr, "cardcf", &cardcf), 0u);
+  ASSERT_EQ(a.read("mscp", "cmapfile", &cmapfile), 0u);
+  ASSERT_EQ(a.read("mscp", "kxc00", &cert), 0u);
+  ASSERT_EQ(a.read("mscp", "msroots", &roots), 0u);
+  ASSERT_EQ(cmapfile.size(), 3u * 86);
+  ASSERT_EQ(cert, certificate("n-2022"));
+
+  // B: the third container ("E") renamed "F", N's exchange certificate of 2020, M added to the roots.
+  std::vector<uint8_t> newCmapfile = cmapfile;
+  newCmapfile[2 * 86] = 'F';
+  const std::vector<uint8_t> newCert = certificate("n-2020");
+  const std::string storePath = std::string(env("KOVRA_MACHINE_HIVE")) + ".store";
+  {
+    const std::vector<uint8_t> store = ossl::makeStore({certificate("r1"), certificate("m")});
+    std::ofstream out(storePath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(store.data()), static_cast<std::streamsize>(store.size()));
+  }
+  const std::string reader = env("KOVRA_MD_READER");
+  const HostRun b = runMdhost(reader, std::string("login user ") + cardmodfx::kF5UserPin + " put mscp cmapfile " +
+                                          hexOf(newCmapfile) + " put mscp kxc00 " + hexOf(newCert) + " putroots '" +
+                                          storePath + "' bump cat mscp msroots");
+  std::remove(storePath.c_str());
+  ASSERT_EQ(b.status, 0) << b.output;
+  const std::string bumped = b.after("cardcf ");
+  ASSERT_EQ(bumped.size(), 12u) << b.output;
+  // cat's hexadecimal line follows its result line.
+  std::string rootsHex;
+  {
+    const size_t at = b.output.rfind("CardReadFile: 0x00000000\n");
+    ASSERT_NE(at, std::string::npos) << b.output;
+    const size_t start = at + std::strlen("CardReadFile: 0x00000000\n");
+    rootsHex = b.output.substr(start, b.output.find('\n', start) - start);
+  }
+
+  std::vector<uint8_t> data;
+  ASSERT_EQ(a.read(nullptr, "cardcf", &data), 0u);
+  EXPECT_EQ(hexOf(data), bumped);
+  EXPECT_NE(data, cardcf);
+  ASSERT_EQ(a.read("mscp", "cmapfile", &data), 0u);
+  EXPECT_EQ(data, newCmapfile);
+  ASSERT_EQ(a.read("mscp", "kxc00", &data), 0u);
+  EXPECT_EQ(data, newCert);
+  ASSERT_EQ(a.read("mscp", "msroots", &data), 0u);
+  EXPECT_EQ(hexOf(data), rootsHex);
+  std::vector<std::string> names = ossl::storeNames(data);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"M", "R1", "R2"}));
+
+  // B logs out (a process of its own logs in and out): the card's verification is gone.
+  const HostRun logout = runMdhost(reader, std::string("login user ") + cardmodfx::kF5UserPin + " logout");
+  ASSERT_EQ(logout.status, 0) << logout.output;
+  ASSERT_EQ(a.read(nullptr, "cardcf", &data), 0u);
+  CARD_DATA* c = a.card;
+  std::vector<uint8_t> again = cert;
+  EXPECT_EQ(a.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s("kxc00"), 0, again.data(), static_cast<DWORD>(again.size())); }),
+            static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+  ASSERT_EQ(a.read("mscp", "kxc00", &data), 0u);
+  EXPECT_EQ(data, newCert);
+  // A logs in again and the write goes through.
+  ASSERT_EQ(loginUser(a), 0u);
+  EXPECT_EQ(a.call([&] { return c->pfnCardWriteFile(c, s("mscp"), s("kxc00"), 0, again.data(), static_cast<DWORD>(again.size())); }),
+            0u);
+  a.release();
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 

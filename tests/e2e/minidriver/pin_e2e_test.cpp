@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../shared/mdhost_run.h"
 #include "login_oracle.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
@@ -20,11 +21,6 @@
 namespace {
 
 const char* kReader = "Kovra VPCD 00 00";
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 std::string hex(const pintest::Bytes& b) {
   std::string out;
@@ -36,25 +32,8 @@ std::string hex(const pintest::Bytes& b) {
   return out;
 }
 
-struct HostRun {
-  int status = -1;
-  std::string output;
-  bool has(const std::string& line) const { return output.find(line + "\n") != std::string::npos; }
-};
-
 // kovra-mdhost with the given commands, in a process of its own.
-HostRun mdhost(const std::string& commands) {
-  const std::string line = std::string("'") + env("KOVRA_MDHOST") + "' --lib '" + env("KOVRA_MD_LIB") +
-                           "' --reader '" + kReader + "' " + commands + " 2>&1";
-  HostRun run;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.output += buffer;
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+HostRun mdhost(const std::string& commands) { return runMdhost(kReader, commands); }
 
 class PinE2e : public ::testing::Test {
  protected:

@@ -56,6 +56,32 @@ case "${state}" in
     expect "three characters" 1 "CardChangeAuthenticator: 0x80100004" chpin user "${pin}" 135
     expect "four characters" 0 "CardChangeAuthenticator: 0x00000000" chpin user "${pin}" 1357
     ;;
+  plain | fips)
+    # The host format's states: retries 5, policy minimum 6 and history 3.
+    expect "user login" 0 "CardAuthenticatePin: 0x00000000" login user "${pin}" logout
+    expect "wrong PIN shows the tries" 1 "attempts remaining 4" login user 000000
+    expect "administrator login" 0 "CardAuthenticateChallenge: 0x00000000" login admin "${key}" logout
+    expect "unblock" 0 "CardUnblockPin: 0x00000000" unblock "${key}" 135790
+    expect "the new PIN, tries back at their maximum" 1 "attempts remaining 4" login user 000000
+    expect "the new PIN" 0 "CardAuthenticatePin: 0x00000000" login user 135790 logout
+    expect "the change" 0 "CardChangeAuthenticator: 0x00000000" chpin user 135790 975310
+    expect "a PIN of the history" 1 "CardChangeAuthenticator: 0x80100004" chpin user 975310 135790
+    expect "the changed PIN" 0 "CardAuthenticatePin: 0x00000000" login user 975310 logout
+    if [ "${state}" = fips ]; then
+      expect "no key change on a secure token" 1 "CardChangeAuthenticator: 0x80100022" chkey "${key}" "${key}"
+    fi
+    ;;
+  cc)
+    # The card module's unblock answers eight bytes, which carry no PUK for the companion applet: refused
+    # (SCARD_W_SECURITY_VIOLATION), and neither applet changes.
+    expect "user login" 0 "CardAuthenticatePin: 0x00000000" login user "${pin}" logout
+    expect "administrator login" 0 "CardAuthenticateChallenge: 0x00000000" login admin "${key}" logout
+    expect "unblock refused" 1 "CardUnblockPin: 0x8010006A" unblock "${key}" 135790
+    expect "the refused PIN is no PIN" 1 "attempts remaining 4" login user 135790
+    expect "the old PIN still logs in" 0 "CardAuthenticatePin: 0x00000000" login user "${pin}" logout
+    expect "the change" 0 "CardChangeAuthenticator: 0x00000000" chpin user "${pin}" 135790
+    expect "the new PIN" 0 "CardAuthenticatePin: 0x00000000" login user 135790 logout
+    ;;
   *)
     echo "unknown state ${state}"
     exit 2

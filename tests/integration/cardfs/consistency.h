@@ -42,7 +42,8 @@ inline std::string consistency(TokenContext* context, const KvCache* cache, Toke
     if (!cacheRecordAt(cache->data, cache->length, offset, &r)) return problems + "bad area;";
     offset += r.size;
     std::string key = r.key;
-    if (key.rfind("fs_", 0) != 0) continue;
+    // The companion applet's records (paths under FFFF) are not the main applet's to check.
+    if (key.rfind("fs_", 0) != 0 || key.rfind("fs_ffff", 0) == 0 || key.rfind("fs_FFFF", 0) == 0) continue;
     const size_t last = key.rfind('_');
     const std::string kind = key.substr(last + 1);
     CardPath p{};

@@ -2,9 +2,8 @@
 // state: the context record of the C host, the entries called directly, every APDU through the tap.
 #pragma once
 #include <gtest/gtest.h>
-#include <openssl/objects.h>
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../cardfs/consistency.h"
 #include "../shared/sim_tap.h"
 #include "cardmod_fixtures.h"
 #include "inproc.h"
 #include "main_applet.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
+#include "ossl.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/object.h"
 #include "tool/protmem.h"
@@ -36,42 +37,15 @@ inline Bytes readBytes(const std::string& path) {
 inline Bytes certDer(const std::string& name) { return readBytes(fixtureDir() + "/certs/" + name + ".der"); }
 inline char* s(const char* text) { return const_cast<char*>(text); }
 
-// The subjects' common names of the certificates of a PKCS#7 store, in order; "!" when it is no store.
-inline std::vector<std::string> storeNames(const Bytes& der, int* crls = nullptr) {
-  const unsigned char* p = der.data();
-  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-  if (p7 == nullptr || p != der.data() + der.size() || !PKCS7_type_is_signed(p7)) {
-    PKCS7_free(p7);
-    return {"!"};
-  }
-  std::vector<std::string> names;
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    char cn[64] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(certs, i)), NID_commonName, cn, sizeof cn);
-    names.emplace_back(cn);
-  }
-  if (crls != nullptr) *crls = p7->d.sign->crl != nullptr ? sk_X509_CRL_num(p7->d.sign->crl) : 0;
-  PKCS7_free(p7);
-  return names;
-}
-// A store of DER certificates made by OpenSSL.
-inline Bytes makeStore(const std::vector<Bytes>& certs) {
-  PKCS7* p7 = PKCS7_new();
-  PKCS7_set_type(p7, NID_pkcs7_signed);
-  PKCS7_content_new(p7, NID_pkcs7_data);
-  for (const Bytes& c : certs) {
-    const unsigned char* p = c.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.size()));
-    PKCS7_add_certificate(p7, x);
-    X509_free(x);
-  }
-  unsigned char* out = nullptr;
-  const int n = i2d_PKCS7(p7, &out);
-  Bytes bytes(out, out + n);
-  OPENSSL_free(out);
-  PKCS7_free(p7);
-  return bytes;
+using ossl::makeStore;
+using ossl::storeNames;
+
+// Where the card's state copies go: the card saves its state with fsync after every change, so a
+// memory-backed folder keeps the sweeps short; else the run's temporary folder.
+inline std::string stateFolder() {
+  struct stat st{};
+  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return kovratest::testEnv().tempDir;
 }
 
 class PkiCard : public ::testing::Test {
@@ -83,16 +57,19 @@ class PkiCard : public ::testing::Test {
   void SetUp() override { Tap::log.clear(); }
   void TearDown() override { close(); }
 
-  // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once.
-  void open(const std::string& fixture, bool attachToo = true) {
-    state_ = testing::TempDir() + "pki-" + fixture + "-" +
+  // Opens a fresh copy of the fixture state; `attachToo`: a context acquires at once. `options` go to the
+  // card after its state (kovra-vcard's syntax).
+  void open(const std::string& fixture, bool attachToo = true, const std::vector<std::string>& options = {}) {
+    state_ = stateFolder() + "/pki-" + std::to_string(getpid()) + "-" + fixture + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".state";
     const Bytes bytes = readBytes(fixtureDir() + "/" + fixture + ".state");
     ASSERT_FALSE(bytes.empty()) << fixture;
     std::ofstream(state_, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{"--state", state_}}, &error);
+    std::vector<std::string> card = {"--state", state_};
+    card.insert(card.end(), options.begin(), options.end());
+    SlotDriver* driver = ksim::inprocOpen({card}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     driver_ = Tap::wrap(driver);
@@ -101,36 +78,60 @@ class PkiCard : public ::testing::Test {
     if (attachToo) attach();
   }
 
-  // A context of a new process: a token and a context record of its own, then the state update that
-  // CardAcquireContext runs.
-  int32_t attach(bool expectSuccess = true) {
+  // A context of its own (a token and a context record) and the state update that CardAcquireContext runs.
+  struct Context {
+    PkcsToken* token = nullptr;
+    CARD_DATA* card = nullptr;
+  };
+  Context acquire(int32_t* rc) {
+    Context c;
     pkcsHandleTableInit();
-    token = tokenCreate(driver_, 0);
+    c.token = tokenCreate(driver_, 0);
+    if (c.token == nullptr) {
+      *rc = -1;
+      return c;
+    }
+    c.card = static_cast<CARD_DATA*>(mdCardDataNew(7, reinterpret_cast<const uint8_t*>(c.token->context.slot.atr),
+                                                   static_cast<uint32_t>(c.token->context.slot.atrLength), "Kovra", 0, 1));
+    c.card->pvVendorSpecific = c.token;
+    CmCall call(c.card, "cmUpdateTransaction");
+    call.execute();
+    *rc = static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(c.token); }));
+    return c;
+  }
+  static void release(Context& c) {
+    if (c.token != nullptr) {
+      PkcsToken* t = c.token;
+      if (t->ops != nullptr && t->ops->final != nullptr) t->ops->final(&t->context);
+      for (ProtectedBuffer** p : {&t->context.userSecret, &t->context.adminSecret, &t->context.secondAuthSecret}) {
+        if (*p) pbFree(*p);
+        *p = nullptr;
+      }
+      listRemove(&t->link);
+      listInit(&t->link);
+      tokenDestroy(t);
+      c.token = nullptr;
+    }
+    if (c.card != nullptr) mdCardDataFree(c.card);
+    c.card = nullptr;
+  }
+
+  // A context of a new process, as `token` and `card`.
+  int32_t attach(bool expectSuccess = true) {
+    int32_t rc = 0;
+    const Context c = acquire(&rc);
+    token = c.token;
+    card = c.card;
     EXPECT_NE(token, nullptr);
-    if (token == nullptr) return -1;
-    card = static_cast<CARD_DATA*>(mdCardDataNew(7, reinterpret_cast<const uint8_t*>(token->context.slot.atr),
-                                                 static_cast<uint32_t>(token->context.slot.atrLength), "Kovra", 0, 1));
-    card->pvVendorSpecific = token;
-    const int32_t rc = update();
     if (expectSuccess) {
       EXPECT_EQ(rc, 0);
     }
     return rc;
   }
   void detach() {
-    if (token != nullptr) {
-      if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
-      for (ProtectedBuffer** p :
-           {&token->context.userSecret, &token->context.adminSecret, &token->context.secondAuthSecret}) {
-        if (*p) pbFree(*p);
-        *p = nullptr;
-      }
-      listRemove(&token->link);
-      listInit(&token->link);
-      tokenDestroy(token);
-      token = nullptr;
-    }
-    if (card != nullptr) mdCardDataFree(card);
+    Context c{token, card};
+    release(c);
+    token = nullptr;
     card = nullptr;
   }
   void reattach() {
@@ -141,12 +142,15 @@ class PkiCard : public ::testing::Test {
     if (!opened_) return;
     detach();
     EXPECT_EQ(mdAllocOutstanding(), 0);
+    // The module never asks the host for one of its agreements.
+    EXPECT_EQ(mdDhCalls(), 0);
     Tap::inner->final();
     ksim::inprocClose();
     Tap::onRemove = nullptr;
     Tap::faults.clear();
     opened_ = false;
     std::remove(state_.c_str());
+    std::remove((state_ + ".lock").c_str());
   }
   int32_t update() {
     CmCall call(card, "cmUpdateTransaction");
@@ -160,20 +164,23 @@ class PkiCard : public ::testing::Test {
     return CardAuthenticatePin(card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
                                static_cast<DWORD>(pin.size()), nullptr);
   }
-  DWORD read(const char* dir, const char* file, Bytes* out) {
+  // On the context record `c` (another context's).
+  static DWORD readOn(CARD_DATA* c, const char* dir, const char* file, Bytes* out) {
     PBYTE data = nullptr;
     DWORD length = 0;
-    const DWORD rc = CardReadFile(card, s(dir), s(file), 0, &data, &length);
+    const DWORD rc = CardReadFile(c, s(dir), s(file), 0, &data, &length);
     if (rc == 0) {
       out->assign(data, data + length);
       mdFreeBlock(data);
     }
     return rc;
   }
-  DWORD write(const char* dir, const char* file, const Bytes& data) {
+  static DWORD writeOn(CARD_DATA* c, const char* dir, const char* file, const Bytes& data) {
     Bytes copy = data;
-    return CardWriteFile(card, s(dir), s(file), 0, copy.data(), static_cast<DWORD>(copy.size()));
+    return CardWriteFile(c, s(dir), s(file), 0, copy.data(), static_cast<DWORD>(copy.size()));
   }
+  DWORD read(const char* dir, const char* file, Bytes* out) { return readOn(card, dir, file, out); }
+  DWORD write(const char* dir, const char* file, const Bytes& data) { return writeOn(card, dir, file, data); }
   DWORD remove(const char* dir, const char* file) { return CardDeleteFile(card, s(dir), s(file), 0); }
   DWORD info(const char* dir, const char* file, DWORD* size, int* access) {
     CARD_FILE_INFO fi{CARD_FILE_INFO_CURRENT_VERSION, 0, InvalidAc};
@@ -190,6 +197,16 @@ class PkiCard : public ::testing::Test {
     for (const char* n = names; n < names + length && *n != '\0'; n += std::strlen(n) + 1) out.emplace_back(n);
     mdFreeBlock(names);
     return out;
+  }
+  // Both caches of the context against the card, read with plain applet commands: "" when they agree.
+  std::string consistent() {
+    TokenContext checker;
+    std::memset(static_cast<void*>(&checker), 0, sizeof checker);
+    checker.driver = token->context.driver;
+    checker.slot = token->context.slot;
+    checker.currentPath.length = -1;
+    return cachetest::consistency(&token->context, &token->context.pubCache, &checker) +
+           cachetest::consistency(&token->context, &token->context.prvCache, &checker);
   }
   // The PKI map as the card holds it (6666/5000/000B), read beside the module.
   Bytes map() {
@@ -222,9 +239,15 @@ class PkiCard : public ::testing::Test {
     return n;
   }
   // CREATE FILE, DELETE FILE, UPDATE BINARY, RESIZE, ADMIN FILE.
+  static bool isChanging(const Bytes& c) {
+    if (c.size() < 2) return false;
+    return (c[0] == 0x80 && (c[1] == 0x16 || c[1] == 0x15 || c[1] == 0x1A || c[1] == 0x0A)) || (c[0] == 0x00 && c[1] == 0xE4);
+  }
   int changingCommands() {
-    return commandsWith(0x80, 0x16) + commandsWith(0x00, 0xE4) + commandsWith(0x80, 0x15) +
-           commandsWith(0x80, 0x1A) + commandsWith(0x80, 0x0A);
+    int n = 0;
+    for (const auto& [command, response] : Tap::log)
+      if (isChanging(command)) ++n;
+    return n;
   }
 
  private:

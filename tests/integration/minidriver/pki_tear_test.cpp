@@ -1,6 +1,8 @@
-// The bootstrap of the container map interrupted at every command: the card pulled before the command,
-// or the command answered 6581 (memory failure) or 6982; the next acquisition gives the records, the map
-// and the listing of an untorn run, and the freshness counters have grown.
+// The bootstrap of the container map interrupted at every command: the card pulled before the command or
+// just after it (the command done, its answer lost), or the command answered 6581 (memory failure) or
+// 6982; the next acquisition gives the records, the map and the listing of an untorn run, and the
+// freshness counters have grown. f5-40 (a map of more than 300 bytes) is interrupted at every 11th
+// command and at every command next to a change of the card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,12 +38,19 @@ class PkiTear : public pkitest::PkiCard {
     return o;
   }
 
+  // Interrupts every `step`-th command, and every command next to one that changes the card.
   void sweep(const char* fixture, int step) {
     open(fixture, false);
     ASSERT_FALSE(HasFatalFailure());
     Tap::log.clear();
     ASSERT_EQ(attach(), 0);
     const int total = static_cast<int>(Tap::log.size());
+    std::vector<bool> swept(static_cast<size_t>(total) + 2, false);
+    for (int k = 1; k <= total; ++k) {
+      if ((k - 1) % step == 0) swept[static_cast<size_t>(k)] = true;
+      if (isChanging(Tap::log[static_cast<size_t>(k) - 1].first))
+        for (int near = k - 1; near <= k + 1; ++near) swept[static_cast<size_t>(near)] = true;
+    }
     const Outcome clean = outcome();
     close();
     ASSERT_GT(total, 10);
@@ -49,14 +58,19 @@ class PkiTear : public pkitest::PkiCard {
       const char* what;
       bool remove;
       uint16_t sw;
+      bool after;
     };
-    const Fault faults[] = {{"pulled", true, 0}, {"6581", false, 0x6581}, {"6982", false, 0x6982}};
+    const Fault faults[] = {{"pulled", true, 0, false},
+                            {"answer lost", true, 0, true},
+                            {"6581", false, 0x6581, false},
+                            {"6982", false, 0x6982, false}};
     for (const Fault& fault : faults) {
-      for (int k = 1; k <= total; k += step) {
+      for (int k = 1; k <= total; ++k) {
+        if (!swept[static_cast<size_t>(k)]) continue;
         SCOPED_TRACE(std::string(fault.what) + " at command " + std::to_string(k));
         open(fixture, false);
         ASSERT_FALSE(HasFatalFailure());
-        Tap::faults.push_back({{}, k, fault.sw, fault.remove});
+        Tap::faults.push_back({{}, k, fault.sw, fault.remove, fault.after});
         const int32_t first = attach(false);
         Tap::faults.clear();
         if (fault.remove) ksim::inprocInsert(0);
@@ -82,9 +96,10 @@ TEST_F(PkiTear, BootstrapOfF540) { sweep("f5-40", 11); }
 }  // namespace
 
 namespace {
-// A certificate rewrite and a removal, and an msroots write, interrupted at every command: afterwards the
-// file reads the old or the new certificate (old or absent for a removal), the map names only existing
-// certificates, and each root is whole or absent, a repeat completing the write.
+// A certificate rewrite and a removal, and an msroots write, interrupted at every command (the card pulled
+// before it or with its answer lost, or 6581): a pulled card ends the change with SCARD_W_REMOVED_CARD; afterwards the file reads the old or the new certificate (old
+// or absent for a removal), the map names only existing certificates, each root is whole or absent (a
+// repeat completing the write), and the next context's caches agree with the card.
 class PkiChangeTear : public pkitest::PkiCard {
  protected:
   // Every non-zero certificate entry of the map names a certificate that exists.
@@ -108,20 +123,29 @@ class PkiChangeTear : public pkitest::PkiCard {
     ASSERT_EQ(change(), 0u);
     const int total = static_cast<int>(Tap::log.size());
     close();
-    for (bool pull : {true, false}) {
+    enum Mode { kPulled, kAnswerLost, k6581 };
+    for (Mode mode : {kPulled, kAnswerLost, k6581}) {
+      const bool pull = mode != k6581;
       for (int k = 1; k <= total; ++k) {
-        SCOPED_TRACE(std::string(pull ? "pulled" : "6581") + " at command " + std::to_string(k));
+        SCOPED_TRACE(std::string(mode == kPulled ? "pulled" : mode == kAnswerLost ? "answer lost" : "6581") +
+                     " at command " + std::to_string(k));
         open("f5-pki");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(login(), 0u);
-        Tap::faults.push_back({{}, k, 0x6581, pull});
-        (void)change();
+        Tap::faults.push_back({{}, k, 0x6581, pull, mode == kAnswerLost});
+        const DWORD rc = change();
+        EXPECT_TRUE(Tap::faults.empty());
         Tap::faults.clear();
-        if (pull) ksim::inprocInsert(0);
+        if (pull) {
+          // The change ends with the removal, whatever it had done.
+          EXPECT_EQ(rc, static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+          ksim::inprocInsert(0);
+        }
         reattach();
         ASSERT_EQ(login(), 0u);
         check();
         mapNamesExistingCertificates();
+        EXPECT_EQ(consistent(), "");
         close();
         if (HasFailure()) return;
       }

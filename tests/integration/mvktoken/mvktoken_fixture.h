@@ -16,6 +16,7 @@
 #include "companion.h"
 #include "format5/format5.h"
 #include "inproc.h"
+#include "login.h"
 #include "login_oracle.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
@@ -44,8 +45,8 @@ const Bytes kImportPin = str("import-7");
 const Bytes kDigestInfo = cat(hex("3031300d060960864801650304020105000420"), Bytes(32, 0x5C));
 
 // The derived PUK: the first 16 bytes of SHA-256 over the administrator key of the pass phrase.
-inline Bytes derivedPuk() {
-  const Bytes key = loginoracle::adminKey(kAdminPass);
+inline Bytes derivedPuk(const Bytes& passphrase = kAdminPass) {
+  const Bytes key = loginoracle::adminKey(passphrase);
   Bytes digest(32);
   unsigned n = 0;
   EVP_Digest(key.data(), key.size(), digest.data(), &n, EVP_sha256(), nullptr);
@@ -157,6 +158,33 @@ class CcToken : public ::testing::Test {
     cardfs_invalidateCache(&context);
   }
   void loginUser() { ASSERT_EQ(format5LoginUser(&context, kUserPin.data(), int32_t(kUserPin.size())), 0u); }
+  // Both applets' user PINs blocked by wrong tries.
+  void blockUser() {
+    const Bytes wrong = str("0000");
+    for (int i = 0; i < 5; ++i) (void)format5LoginUser(&context, wrong.data(), 4);
+    for (int i = 0; i < 3; ++i) (void)mvkLoginUser(&context, mvkfix::block16("0000").data());
+    ASSERT_EQ(format5LoginUser(&context, kUserPin.data(), 4), uint32_t(CKR_PIN_LOCKED));
+    ASSERT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 0);
+    forget();
+  }
+  // The unblock by response as the unblock-response tool computes it: the challenge under the
+  // administrator key, then the companion's PUK masked by the challenge and the first 8 response bytes.
+  static Bytes unblockResponse(const Bytes& adminKey, const uint8_t challenge[8], const Bytes& puk) {
+    Bytes response = logintest::adminResponse(adminKey, challenge);
+    for (size_t i = 0; i < puk.size(); ++i)
+      response.push_back(uint8_t(puk[i] ^ (i < 8 ? challenge[i] : response[i - 8])));
+    return response;
+  }
+  uint32_t unblockByResponse(const Bytes& puk, const Bytes& newPin,
+                             const Bytes& adminKey = loginoracle::adminKey(kAdminPass)) {
+    uint8_t challenge[8];
+    int32_t length = 8;
+    const uint32_t rc = format5UnlockGetChallenge(&context, challenge, &length);
+    if (rc != 0) return rc;
+    const Bytes response = unblockResponse(adminKey, challenge, puk);
+    return format5UnlockComplete(&context, response.data(), int32_t(response.size()), newPin.data(),
+                                 int32_t(newPin.size()), 5, 0);
+  }
   void loginSo() { ASSERT_EQ(format5LoginSo(&context, kAdminPass.data(), int32_t(kAdminPass.size())), 0u); }
 
   uint64_t commands() {

@@ -212,6 +212,28 @@ TEST_F(Tears, Unblock) {
   run(flow);
 }
 
+// The administrator's unblock by response: the main applet's step, then the companion's. Torn anywhere, the
+// new PIN works on both applets, or the same unblock (a new challenge) completes it.
+TEST_F(Tears, UnblockByResponse) {
+  const Bytes fresh = str("5678");
+  Flow flow{"unblock by response", Layout(), [](CcToken& t) { t.blockUser(); }, nullptr,
+            [fresh](CcToken& t) { return int32_t(t.unblockByResponse(derivedPuk(), fresh)); }, nullptr};
+  flow.check = [this, fresh](CcToken& t) {
+    const bool mainNew = format5LoginUser(&t.context, fresh.data(), 4) == 0;
+    t.forget();
+    const bool companionNew = companionPin("5678", "1234") == 1;
+    t.forget();
+    if (!mainNew || !companionNew) {
+      ASSERT_EQ(t.unblockByResponse(derivedPuk(), fresh), 0u);
+      t.forget();
+    }
+    EXPECT_EQ(format5LoginUser(&t.context, fresh.data(), 4), 0u);
+    EXPECT_EQ(mvkEnsureUserLogin(&t.context), RC_OK);
+    EXPECT_EQ(mvkGetRetryCount(&t.context, mvkPath(MVK_P_PUK), 0), 3);
+  };
+  run(flow);
+}
+
 TEST_F(Tears, PukFixup) {
   Layout layout;
   layout.customAdmin = true;

@@ -103,6 +103,20 @@ TEST_F(CcToken, ChangeTornBetweenTheApplets) {
   EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
 }
 
+// The companion refusing the old PIN (and not taking the new one) is a wrong PIN at the token operations,
+// and the main applet keeps its PIN.
+TEST_F(CcToken, ChangeRefusedByTheCompanion) {
+  open();
+  ASSERT_EQ(mvkSetUserPin(&context, kUserPin.data(), 4, str("5678").data(), 4), RC_OK);
+  EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("0000").data()), RC_WRONG_PIN);
+  forget();
+  EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, str("9999").data(), 4, 0), uint32_t(CKR_PIN_INCORRECT));
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, kUserPin.data(), 4), 0u);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 1);
+  EXPECT_EQ(mvkLoginUser(&context, mvkfix::block16("5678").data()), RC_OK);
+}
+
 TEST_F(CcToken, ChangeThroughTheMainApplet) {
   open();
   loginUser();
@@ -532,6 +546,92 @@ TEST_F(CcToken, AdministratorRecoversATornChange) {
   forget();
   EXPECT_EQ(format5LoginUser(&context, str("2468").data(), 4), 0u);
   EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
+}
+
+// The administrator's unblock by response on a Common Criteria token: the response logs the administrator
+// in on the main applet only until the companion applet is selected, so the main applet's objects and salts
+// are written first, then the companion's PIN is unblocked with the PUK the response carries.
+TEST_F(CcToken, UnblockByResponse) {
+  for (const bool derived : {true, false}) {
+    SCOPED_TRACE(derived ? "derived PUK" : "given PUK");
+    Layout layout;
+    layout.derived = derived;
+    open(layout);
+    blockUser();
+    const Bytes puk = derived ? derivedPuk() : str("PUK-0042");
+    const Bytes fresh = str("97531");
+    ASSERT_EQ(unblockByResponse(puk, fresh), 0u);
+    EXPECT_EQ(context.adminLoggedIn, 0);
+    EXPECT_EQ(context.userLoggedIn, 0);
+    forget();
+    EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
+    EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
+    EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 3);
+    EXPECT_EQ(mvkGetUnlockCount(&context, 0), 9);
+    uint16_t dir = 0;
+    ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
+    uint8_t sig[256];
+    int32_t length = 0;
+    ASSERT_EQ(sign(dir, sig, &length), RC_OK);
+    EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
+    close();
+  }
+}
+
+TEST_F(CcToken, UnblockByResponseRefusals) {
+  open();
+  blockUser();
+  const Bytes fresh = str("97531");
+  const auto mainUserTries = [&] {
+    cardfs_invalidateCache(&context);
+    uint8_t tries = 0xEE;
+    EXPECT_EQ(kvjGetPinRetry(&context, 0, &tries), 0);
+    return int(tries);
+  };
+  const auto adminTries = [&] {
+    cardfs_invalidateCache(&context);
+    uint8_t tries = 0xEE;
+    EXPECT_EQ(kvjGetPinRetry(&context, 1, &tries), 0);
+    return int(tries);
+  };
+  const int adminBefore = adminTries();
+
+  // Eight bytes carry no PUK, and no administrator secret outlives the response login: refused before
+  // the response is sent.
+  {
+    uint8_t challenge[8];
+    int32_t length = 8;
+    ASSERT_EQ(format5UnlockGetChallenge(&context, challenge, &length), 0u);
+    const Bytes response = logintest::adminResponse(loginoracle::adminKey(kAdminPass), challenge);
+    const size_t from = log().size();
+    EXPECT_EQ(format5UnlockComplete(&context, response.data(), 8, fresh.data(), 5, 5, 0),
+              uint32_t(CKR_USER_NOT_LOGGED_IN));
+    EXPECT_FALSE(sent("801100", from));
+    EXPECT_EQ(mainUserTries(), 0);
+  }
+  // A wrong response: refused by the main applet, the administrator's tries one down, nothing else.
+  EXPECT_EQ(unblockByResponse(derivedPuk(), fresh, loginoracle::adminKey(str("other phrase"))),
+            uint32_t(CKR_PIN_INCORRECT));
+  EXPECT_EQ(adminTries(), adminBefore - 1);
+  EXPECT_EQ(mainUserTries(), 0);
+  EXPECT_EQ(mvkGetUnlockCount(&context, 0), 10);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 0);
+
+  // The right response with a wrong PUK: the main applet holds the new PIN whole, the companion refuses
+  // and stays blocked; the same unblock with the right PUK completes.
+  EXPECT_EQ(unblockByResponse(str("PUK-9999"), fresh), uint32_t(CKR_PIN_INCORRECT));
+  EXPECT_EQ(adminTries(), adminBefore);
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 0);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_PUK), 0), 2);
+  EXPECT_NE(mvkEnsureUserLogin(&context), RC_OK);
+  forget();
+  ASSERT_EQ(unblockByResponse(derivedPuk(), fresh), 0u);
+  forget();
+  EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
+  EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
+  EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_PUK), 0), 3);
 }
 
 }  // namespace

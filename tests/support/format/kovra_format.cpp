@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "applet/pcsc.h"
+#include "format5/format5.h"
 #include "format5/format_init.h"
 #include "format_presets.h"
 #include "inproc.h"
@@ -224,7 +225,21 @@ int main(int argc, char** argv) {
       std::string sn(serial, strnlen(serial, 16));
       while (!sn.empty() && sn.back() == ' ') sn.pop_back();
       std::string text = "preset=" + presetName + "\nserial=" + sn +
-                         "\nuser-pin=" + request.userPin() + "\nso-pin=" + request.soPin() + "\nsim-options=";
+                         "\nuser-pin=" + request.userPin() + "\nso-pin=" + request.soPin();
+      // The administrator key of the pass phrase (the card module's challenge and response take it).
+      if (!request.soPin().empty()) {
+        uint8_t key[24];
+        format5SoKeyFromPassphrase(reinterpret_cast<const uint8_t*>(request.soPin().data()),
+                                   static_cast<int32_t>(request.soPin().size()), key);
+        static const char kDigits[] = "0123456789ABCDEF";
+        text += "\nadmin-key=";
+        for (uint8_t b : key) {
+          text += kDigits[b >> 4];
+          text += kDigits[b & 15];
+        }
+        kvZeroMemory(key, sizeof key);
+      }
+      text += "\nsim-options=";
       for (size_t i = 0; i < preset->simOptions.size(); ++i) text += (i ? " " : "") + preset->simOptions[i];
       text += "\n";
       if (!writeManifest(manifest, text)) {

@@ -28,11 +28,14 @@ class CardSession {
   // Copies the named state into the test's temporary folder and opens it; `options` are further card
   // options (kovra-vcard's syntax). Returns false (with a gtest failure) when the card does not open.
   bool openState(const std::string& name, const std::vector<std::string>& options = {}) {
+    return openCopy(f5tree::statePath(name), name, options);
+  }
+  // The same for any state file (a formatted fixture state, say), copied under `name`.
+  bool openCopy(const std::string& source, const std::string& name, const std::vector<std::string>& options = {}) {
     statePath_ = kovratest::testEnv().tempDir + "/session-" + name + ".state";
     std::error_code error;
-    std::filesystem::copy_file(f5tree::statePath(name), statePath_, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    EXPECT_FALSE(error) << f5tree::statePath(name) << ": " << error.message();
+    std::filesystem::copy_file(source, statePath_, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << source << ": " << error.message();
     if (error) return false;
     std::vector<std::string> all = {"--state", statePath_};
     all.insert(all.end(), options.begin(), options.end());

@@ -107,10 +107,6 @@ static DWORD WINAPI unpadSentinel(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PB
   fprintf(stderr, "mdhost: the unpadding callback ran\n");
   abort();
 }
-static DWORD WINAPI dhAgreement(PCARD_DATA card, PVOID agreement, BYTE* index, DWORD flags) {
-  (void)card, (void)agreement, (void)index, (void)flags;
-  return SCARD_E_UNSUPPORTED_FEATURE;
-}
 
 MdAcquire mdLoadModule(const char* path) {
   void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -162,7 +158,7 @@ struct _CARD_DATA* mdCardDataNew(uint32_t version, const uint8_t* atr, uint32_t 
   card->pfnCspPadData = padData;
   card->hSCardCtx = (SCARDCONTEXT)context;
   card->hScard = (SCARDHANDLE)handle;
-  if (version >= 5) card->pfnCspGetDHAgreement = dhAgreement;
+  if (version >= 5) card->pfnCspGetDHAgreement = mdDhGetAgreement;
   if (version >= 7) card->pfnCspUnpadData = unpadSentinel;
   return card;
 }

@@ -58,6 +58,19 @@ int mdPkiCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* resu
  * are not a store (mdhost_crypto.c). */
 int mdPrintStoreCertificates(const uint8_t* der, size_t length);
 
+/* ---- DH agreements (mdhost_ecc.c, mdhost_ecc_pem.c) ---- */
+/* The host's DH-agreement callback (pfnCspGetDHAgreement): the card's agreement index of a handle of the
+ * host's table; SCARD_E_INVALID_PARAMETER for an unknown handle or flags. Every call is counted. */
+uint32_t mdDhGetAgreement(struct _CARD_DATA* card, void* handle, uint8_t* index, uint32_t flags);
+long mdDhCalls(void);
+/* A new handle of the host's table for a card's agreement index (null when the table is full), and its end. */
+void* mdDhRegister(uint8_t index);
+void mdDhForget(void* handle);
+/* Runs the command at args[0] ("agree", "derive") as mdPinCommand does. */
+int mdEccCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
+/* X || Y of the EC public key in a PEM file into xy (capacity bytes): the coordinate length L, or 0. */
+size_t mdEcPointFromPem(const char* path, uint8_t* xy, size_t capacity);
+
 /* ---- PC/SC (mdhost_pcsc.c) ---- */
 typedef struct {
   uint64_t context;

@@ -24,6 +24,12 @@
  *     roots               the subjects of the certificates in mscp/msroots
  *     putroots FILE       writes a PKCS#7 certificate store (DER) to mscp/msroots
  *     bump                adds 1 to the containers and files counters of cardcf, as the Base CSP does
+ *   Agreement commands (after a user login):
+ *     agree I PEER.pem    an agreement of container I's exchange key with the peer's EC public key; prints
+ *                         its index
+ *     derive N KDF [HASH] key material of agreement N in hexadecimal: KDF HASH (HASH of the secret), HMAC
+ *                         (keyed with the secret) or TLS_PRF (label "key expansion", 32 zero bytes of
+ *                         seed); HASH one of MD5, SHA1 (the default), SHA256, SHA384, SHA512
  *   Prints each entry's result; exits 0 when every call succeeded and no block of the host is left.
  */
 #include <stdio.h>
@@ -37,7 +43,7 @@ static int usage(void) {
   fprintf(stderr,
           "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
           "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout|"
-          "cmap|roots|putroots|bump [ARGUMENTS]...\n");
+          "cmap|roots|putroots|bump|agree|derive [ARGUMENTS]...\n");
   return 2;
 }
 
@@ -55,7 +61,8 @@ static void report(const char* entry, DWORD rc) { printf("%s: 0x%08X\n", entry, 
 static int isCommand(const char* text) {
   static const char* const kCommands[] = {"ls",   "cat",  "put",   "create", "rm",    "mkdir",   "rmdir", "info",
                                           "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout",
-                                          "cmap", "roots", "putroots", "bump"};
+                                          "cmap", "roots", "putroots", "bump",
+                                          "agree", "derive"};
   for (size_t k = 0; k < sizeof kCommands / sizeof kCommands[0]; ++k)
     if (strcmp(text, kCommands[k]) == 0) return 1;
   return 0;
@@ -78,6 +85,12 @@ static int runCommand(CARD_DATA* card, char** args, int count, DWORD* result) {
   if (pki != 0) {
     *result = pkiResult;
     return pki;
+  }
+  uint32_t eccResult = 0;
+  const int ecc = mdEccCommand(card, args, count, &eccResult);
+  if (ecc != 0) {
+    *result = eccResult;
+    return ecc;
   }
   if (strcmp(command, "ls") == 0) {
     LPSTR names = NULL;
@@ -229,6 +242,10 @@ done:
   }
   if (mdCacheCallbacks() != 0) {
     fprintf(stderr, "kovra-mdhost: the module called the host's cache\n");
+    return 3;
+  }
+  if (mdDhCalls() != 0) {
+    fprintf(stderr, "kovra-mdhost: the module called the host's DH-agreement callback\n");
     return 3;
   }
   return failed;

@@ -388,3 +388,47 @@ bool ecGenerate(const std::string& curve, Bytes& scalar, Bytes& xy) {
   return ok;
 }
 }  // namespace ossl
+
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+
+namespace ossl {
+
+Bytes makeStore(const std::vector<Bytes>& certs) {
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_set_type(p7, NID_pkcs7_signed);
+  PKCS7_content_new(p7, NID_pkcs7_data);
+  for (const Bytes& c : certs) {
+    const unsigned char* p = c.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.size()));
+    PKCS7_add_certificate(p7, x);
+    X509_free(x);
+  }
+  unsigned char* out = nullptr;
+  const int n = i2d_PKCS7(p7, &out);
+  Bytes bytes = n > 0 ? Bytes(out, out + n) : Bytes();
+  OPENSSL_free(out);
+  PKCS7_free(p7);
+  return bytes;
+}
+
+std::vector<std::string> storeNames(const Bytes& der, int* crls) {
+  const unsigned char* p = der.data();
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  if (p7 == nullptr || p != der.data() + der.size() || !PKCS7_type_is_signed(p7)) {
+    PKCS7_free(p7);
+    return {"!"};
+  }
+  std::vector<std::string> names;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(certs, i)), NID_commonName, cn, sizeof cn);
+    names.emplace_back(cn);
+  }
+  if (crls != nullptr) *crls = p7->d.sign->crl != nullptr ? sk_X509_CRL_num(p7->d.sign->crl) : 0;
+  PKCS7_free(p7);
+  return names;
+}
+
+}  // namespace ossl

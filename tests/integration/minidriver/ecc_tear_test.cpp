@@ -1,0 +1,152 @@
+// EC container creations interrupted at every command: the card pulled before the command or after it
+// (its answer lost), or the command answered 6581 or 6982. Afterwards a new context sees the container's
+// old key, the new one or none of that kind; a key it shows signs; a refused command leaves no key the map
+// does not name; and the next creation there works, after which (and a reclaiming collection) the token
+// holds exactly the keys the map names.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ecc_harness.h"
+#include "pkcs11/object.h"
+
+namespace {
+using namespace ecctest;
+
+// The card pulled before the command or after it (its answer lost), or the command answered `sw`.
+struct Fault {
+  const char* what;
+  bool remove, after;
+  uint16_t sw;
+};
+
+class EccTear : public EccCard {
+ protected:
+  // Key containers on the token that no map entry names.
+  int unmappedKeys() {
+    std::vector<PkcsObject*> keys;
+    EXPECT_EQ(cmListKeyContainers(token, &keys), 0);
+    std::set<PkcsObject*> named;
+    const int32_t records = cmMapRecordCount(token);
+    for (int32_t i = 0; i < records; ++i)
+      for (int32_t kind = 0; kind <= 1; ++kind) {
+        PkcsObject* key = nullptr;
+        if (cmFindContainerKey(token, i, kind, &key) == 0) named.insert(key);
+      }
+    int unmapped = 0;
+    for (PkcsObject* k : keys) unmapped += named.count(k) == 0 ? 1 : 0;
+    return unmapped;
+  }
+  void collect() {
+    int32_t bytes = 0;
+    CmCall call(card, "garbageCollection");
+    call.execute();
+    EXPECT_EQ(call.run([&] { return static_cast<int32_t>(token->ops->garbageCollection(&token->context, 1, &bytes)); }),
+              0u);
+  }
+  void verifies(DWORD spec, const Bytes& xy) {
+    const Curve& c = curveOfSpec(spec);
+    const Bytes hash = ossl::random(c.L);
+    Bytes rs;
+    ASSERT_EQ(sign(0, spec, hash, &rs), 0u);
+    EXPECT_TRUE(ossl::ecdsaVerify(c.name, xy, hash, rs));
+  }
+
+  // `occupied`: container 0 already holds a key of the kind (made by the same creation) before the one
+  // that is torn.
+  void sweep(DWORD spec, const std::function<DWORD()>& create, bool occupied, const std::vector<Fault>& faults) {
+    auto prepare = [&](Bytes* old) {
+      ASSERT_EQ(login(), 0u);
+      ASSERT_EQ(putRecord(0, "torn"), 0u);
+      if (occupied) {
+        ASSERT_EQ(create(), 0u);
+        *old = point(0, spec);
+        ASSERT_FALSE(old->empty());
+      }
+    };
+    open("f5");
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes old;
+    prepare(&old);
+    ASSERT_FALSE(HasFatalFailure());
+    Tap::log.clear();
+    ASSERT_EQ(create(), 0u);
+    const int total = static_cast<int>(Tap::log.size());
+    ASSERT_GT(total, 3);
+    close();
+    for (const Fault& fault : faults) {
+      for (int k = 1; k <= total; ++k) {
+        SCOPED_TRACE(std::string(fault.what) + " at command " + std::to_string(k));
+        open("f5");
+        ASSERT_FALSE(HasFatalFailure());
+        prepare(&old);
+        ASSERT_FALSE(HasFatalFailure());
+        Tap::faults.push_back({{}, k, fault.sw, fault.remove, fault.after});
+        const DWORD rc = create();
+        Tap::faults.clear();
+        if (fault.remove) ksim::inprocInsert(0);
+        reattach();
+        ASSERT_EQ(login(), 0u);
+        const Bytes now = point(0, spec);
+        if (!now.empty()) {
+          if (now != old) {
+            EXPECT_EQ(now.size(), 2 * curveOfSpec(spec).L);
+          }
+          verifies(spec, now);
+        }
+        // A failure the card answered (the card stayed) destroys what the creation made.
+        if (!fault.remove) {
+          if (rc != 0) {
+            EXPECT_TRUE(now.empty() || now == old) << std::hex << rc;
+          }
+          EXPECT_EQ(unmappedKeys(), 0);
+        }
+        // The next creation works and leaves only mapped keys.
+        ASSERT_EQ(create(), 0u);
+        const Bytes next = point(0, spec);
+        ASSERT_FALSE(next.empty());
+        verifies(spec, next);
+        collect();
+        reattach();
+        ASSERT_EQ(login(), 0u);
+        EXPECT_EQ(unmappedKeys(), 0);
+        EXPECT_EQ(point(0, spec), next);
+        close();
+        if (HasFailure()) return;
+      }
+    }
+  }
+};
+
+const std::vector<Fault> kRefused = {{"6581", false, false, 0x6581}, {"6982", false, false, 0x6982}};
+
+TEST_F(EccTear, P256GenerationOnAnEmptyContainer) {
+  sweep(AT_ECDSA_P256, [&] { return generate(0, AT_ECDSA_P256); }, false, kRefused);
+}
+
+TEST_F(EccTear, P256GenerationOverAKeyOfTheKind) {
+  sweep(AT_ECDSA_P256, [&] { return generate(0, AT_ECDSA_P256); }, true, kRefused);
+}
+
+class EccImportTear : public EccTear {
+ protected:
+  void SetUp() override {
+    EccTear::SetUp();
+    ASSERT_TRUE(ossl::ecGenerate("P-384", scalar, xy));
+  }
+  DWORD importKey() { return import(0, privateBlob("ECS4", 48, xy, scalar), AT_ECDSA_P384); }
+  Bytes scalar, xy;
+};
+
+TEST_F(EccImportTear, P384ImportOnAnEmptyContainer) {
+  sweep(AT_ECDSA_P384, [&] { return importKey(); }, false, kRefused);
+}
+
+TEST_F(EccImportTear, P384ImportOverAKeyOfTheKind) {
+  sweep(AT_ECDSA_P384, [&] { return importKey(); }, true, kRefused);
+}
+
+}  // namespace
