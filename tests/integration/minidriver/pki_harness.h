@@ -22,7 +22,6 @@
 #include "pkcs11/handle.h"
 #include "pkcs11/object.h"
 #include "tool/protmem.h"
-#include "test_env.h"
 #include "token/token_ops.h"
 
 namespace pkitest {
@@ -41,11 +40,14 @@ using ossl::makeStore;
 using ossl::storeNames;
 
 // Where the card's state copies go: the card saves its state with fsync after every change, so a
-// memory-backed folder keeps the sweeps short; else the run's temporary folder.
+// memory-backed folder keeps the sweeps short; else the test framework's temporary folder (programs with a
+// main of their own use this header too).
 inline std::string stateFolder() {
   struct stat st{};
   if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return kovratest::testEnv().tempDir;
+  std::string folder = testing::TempDir();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 class PkiCard : public ::testing::Test {
