@@ -125,7 +125,11 @@ TEST_F(PkiConformance, FourReadersAndAWriterOnContextsOfTheirOwn) {
         DWORD rc = readOn(c, nullptr, "cardcf", &cf);
         if (rc != 0 || cf.size() != 6) mine.push_back("cardcf read " + std::to_string(rc));
         rc = readOn(c, "mscp", "kxc00", &cert);
-        if (rc != 0) mine.push_back("kxc00 read " + std::to_string(rc));
+        // The round and the counters this reader found tell a later failure's place in the writer's run.
+        if (rc != 0)
+          mine.push_back("kxc00 read " + std::to_string(rc) + " in round " + std::to_string(round) + " after cardcf " +
+                         (cf.size() == 6 ? std::to_string(cf[2] | cf[3] << 8) + "/" + std::to_string(cf[4] | cf[5] << 8)
+                                         : std::string("unread")));
         else if (cert != first && cert != second) mine.push_back("kxc00 neither certificate, " + std::to_string(cert.size()) + " bytes");
         else if (cf == lastCf && cert != lastCert) mine.push_back("kxc00 changed under an unchanged cardcf");
         lastCf = cf;
