@@ -467,12 +467,14 @@ int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* p
     rc = format5EnsureUserLogin(context);
     if (rc != CKR_OK) return call.leave(rc);
   }
-  rc = format5DelRegular(context, id);
-  if (rc != RC_OK) return call.leave(rc);
+  // 0008 lets go of the key before its record goes: an interruption between the two leaves a key that is
+  // no longer the default, never a default naming an id the format hands to the next object.
   if (named == 1) {
     rc = format5ClearDefaultKeyContainer(context, id);
     if (rc != CKR_OK) return call.leave(rc);
   }
+  rc = format5DelRegular(context, id);
+  if (rc != RC_OK) return call.leave(rc);
   return call.leave(deleteBody(context, id));
 }
 

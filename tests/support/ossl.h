@@ -20,6 +20,9 @@ bool rsaVerifyPkcs1(const Bytes& n, uint32_t e, const std::string& md, const Byt
 // sig^e mod n, of the modulus length.
 Bytes rsaPublic(const Bytes& n, uint32_t e, const Bytes& in);
 Bytes rsaEncryptPkcs1(const Bytes& n, uint32_t e, const Bytes& message);
+// An RSASSA-PSS signature over a digest, MGF1 with the same hash, the given salt length.
+bool rsaVerifyPss(const Bytes& n, uint32_t e, const std::string& md, const Bytes& digest, const Bytes& sig,
+                  int saltLength);
 
 // A named prime curve ("P-256", "P-384"): p, a, b, n, Gx, Gy of L bytes each.
 Bytes curveFile(const std::string& name);
@@ -31,10 +34,15 @@ bool ecdhPeer(const std::string& name, const Bytes& cardXY, Bytes& peerXY, Bytes
 
 namespace ossl {
 struct RsaKey {
-  Bytes n, p, q, dp, dq, qinv;
+  Bytes n, p, q, dp, dq, qinv, d;
   uint32_t e = 65537;
 };
-RsaKey rsaGenerate(int bits);
+// A fresh key of `bits` bits (big-endian values: n and d bits/8 bytes, the others bits/16).
+RsaKey rsaGenerate(int bits, uint32_t e = 65537);
+// The key as a CryptoAPI PRIVATEKEYBLOB (bType 7, version 2, "RSA2", little-endian components).
+Bytes rsaPrivateKeyBlob(const RsaKey& key, uint32_t algId);
+// RSA PUBLICKEYBLOB (20 + n bytes) of n and e.
+Bytes rsaPublicKeyBlob(const Bytes& n, uint32_t e, uint32_t algId);
 }  // namespace ossl
 
 // Test certificates, signed by one test CA (an EC P-256 key made once per process).

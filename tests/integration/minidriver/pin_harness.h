@@ -4,7 +4,6 @@
 // tap, which counts them and injects status words and removals.
 #pragma once
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,8 +18,10 @@
 #include "inproc.h"
 #include "login_oracle.h"
 #include "main_applet.h"
+#include "md_context.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
+#include "ossl.h"
 #include "pkcs11/ckdefs.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/object.h"
@@ -35,23 +36,6 @@
 #include "tool/tool.h"
 
 namespace pintest {
-
-
-
-
-// One 8-byte block under 3DES (the administrator's response to a challenge).
-inline Bytes des3(const Bytes& key, const uint8_t* in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(16);
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in, 8);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(8);
-  return out;
-}
-
 
 class PinCard : public ::testing::Test {
  public:
@@ -127,16 +111,14 @@ class PinCard : public ::testing::Test {
 
   // A context of a new process on the card: a token and a context record of its own.
   void attach() {
-    pkcsHandleTableInit();
-    token = tokenCreate(driver_, 0);
+    int32_t rc = -1;
+    const mdtest::Context c = mdtest::acquire(driver_, &rc);
+    token = c.token;
+    card = c.card;
     ASSERT_NE(token, nullptr);
-    card = static_cast<CARD_DATA*>(
-        mdCardDataNew(7, reinterpret_cast<const uint8_t*>(token->context.slot.atr),
-                      static_cast<uint32_t>(token->context.slot.atrLength), "Kovra", 0, 1));
     ASSERT_NE(card, nullptr);
-    card->pvVendorSpecific = token;
     // What CardAcquireContext does once the token is found.
-    ASSERT_EQ(update(), 0);
+    ASSERT_EQ(rc, 0);
     Tap::log.clear();
   }
 
@@ -154,20 +136,9 @@ class PinCard : public ::testing::Test {
 
   // The context goes as its host deletes it; the card stays.
   void detach() {
-    if (token != nullptr) {
-      if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
-      for (ProtectedBuffer** s :
-           {&token->context.userSecret, &token->context.adminSecret, &token->context.secondAuthSecret}) {
-        if (*s) pbFree(*s);
-        *s = nullptr;
-      }
-      // The token list holds every token made with a driver; this one leaves it before it goes.
-      listRemove(&token->link);
-      listInit(&token->link);
-      tokenDestroy(token);
-      token = nullptr;
-    }
-    if (card != nullptr) mdCardDataFree(card);
+    mdtest::Context c{token, card};
+    mdtest::release(c);
+    token = nullptr;
     card = nullptr;
   }
   void reattach() {
@@ -175,11 +146,7 @@ class PinCard : public ::testing::Test {
     attach();
   }
 
-  int32_t update() {
-    CmCall call(card, "cmUpdateTransaction");
-    call.execute();
-    return static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(token); }));
-  }
+  int32_t update() { return mdtest::update(card, token); }
   // Lets the next refresh of the token state run (at most one a second).
   void ageState() { token->lastUpdateMs -= 2000; }
 
@@ -222,7 +189,7 @@ class PinCard : public ::testing::Test {
     }
     return rc;
   }
-  Bytes response(const Bytes& challengeBytes, const Bytes& key) { return des3(key, challengeBytes.data()); }
+  Bytes response(const Bytes& challengeBytes, const Bytes& key) { return ossl::des3Ecb(key, Bytes(challengeBytes.begin(), challengeBytes.begin() + 8)); }
   Bytes adminKey() const { return loginoracle::adminKey(adminPass); }
   // Challenge and response in two entries, the response with CardAuthenticateChallenge.
   DWORD loginAdmin(DWORD* attempts = nullptr) { return loginAdminWith(adminKey(), attempts); }

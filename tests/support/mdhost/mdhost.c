@@ -23,13 +23,11 @@ static atomic_long g_outstanding;
 static atomic_long g_calls;
 static atomic_long g_failAt;
 static atomic_long g_cache;
-static atomic_long g_pad;
 
 long mdAllocOutstanding(void) { return atomic_load(&g_outstanding); }
 long mdAllocCalls(void) { return atomic_load(&g_calls); }
 void mdAllocFailAt(long n) { atomic_store(&g_failAt, n > 0 ? atomic_load(&g_calls) + n : 0); }
 long mdCacheCallbacks(void) { return atomic_load(&g_cache); }
-long mdPadCalls(void) { return atomic_load(&g_pad); }
 
 static int failsNow(void) {
   long call = atomic_fetch_add(&g_calls, 1) + 1;
@@ -81,6 +79,7 @@ static LPVOID WINAPI hostReAlloc(LPVOID block, SIZE_T size) {
 }
 
 void mdFreeBlock(void* block) { hostFree(block); }
+void* mdHostAlloc(size_t size) { return hostAlloc(size); }
 
 static DWORD WINAPI cacheAdd(PVOID context, LPWSTR tag, DWORD flags, PBYTE data, DWORD length) {
   (void)context, (void)tag, (void)flags, (void)data, (void)length;
@@ -97,11 +96,8 @@ static DWORD WINAPI cacheDelete(PVOID context, LPWSTR tag, DWORD flags) {
   atomic_fetch_add(&g_cache, 1);
   return SCARD_E_UNSUPPORTED_FEATURE;
 }
-static DWORD WINAPI padData(PCARD_SIGNING_INFO info, DWORD width, DWORD* length, PBYTE* padded) {
-  (void)info, (void)width, (void)length, (void)padded;
-  atomic_fetch_add(&g_pad, 1);
-  return SCARD_E_UNSUPPORTED_FEATURE;
-}
+/* The padding callback (mdhost_pad.c). */
+DWORD WINAPI mdPadData(PCARD_SIGNING_INFO info, DWORD width, DWORD* length, PBYTE* padded);
 static DWORD WINAPI unpadSentinel(PCARD_RSA_DECRYPT_INFO info, DWORD* length, PBYTE* unpadded) {
   (void)info, (void)length, (void)unpadded;
   fprintf(stderr, "mdhost: the unpadding callback ran\n");
@@ -155,7 +151,7 @@ struct _CARD_DATA* mdCardDataNew(uint32_t version, const uint8_t* atr, uint32_t 
   card->pfnCspCacheAddFile = cacheAdd;
   card->pfnCspCacheLookupFile = cacheLookup;
   card->pfnCspCacheDeleteFile = cacheDelete;
-  card->pfnCspPadData = padData;
+  card->pfnCspPadData = mdPadData;
   card->hSCardCtx = (SCARDCONTEXT)context;
   card->hScard = (SCARDHANDLE)handle;
   if (version >= 5) card->pfnCspGetDHAgreement = mdDhGetAgreement;

@@ -25,8 +25,27 @@ long mdAllocCalls(void);
 void mdAllocFailAt(long n);
 /* Calls of the cache callbacks (which a module of this host must never make). */
 long mdCacheCallbacks(void);
+/* A block from the host's allocation callback (counted, may be made to fail like the module's). */
+void* mdHostAlloc(size_t size);
+
+/* ---- the host's padding callback (mdhost_pad.c) ---- */
 /* Calls of the padding callback. */
 long mdPadCalls(void);
+/* How the callback answers: MD_PAD_REAL pads; the others answer wrongly on purpose. */
+enum { MD_PAD_REAL = 0, MD_PAD_REFUSE = 1, MD_PAD_NO_BLOCK = 2, MD_PAD_SHORT = 3 };
+void mdPadSetMode(int mode);
+/* The last call: what the record asked for and, when the callback padded, the block it made (big-endian,
+ * `width` bytes). */
+typedef struct {
+  uint32_t aiHashAlg;
+  uint32_t flags;
+  uint32_t width;
+  int pss;
+  uint32_t salt;
+  int produced;
+  uint8_t block[512];
+} MdPadRecord;
+const MdPadRecord* mdPadLast(void);
 /* Frees a block the module handed back (with the host's free callback). */
 void mdFreeBlock(void* block);
 
@@ -58,6 +77,19 @@ int mdPkiCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* resu
  * are not a store (mdhost_crypto.c). */
 int mdPrintStoreCertificates(const uint8_t* der, size_t length);
 
+/* ---- key and property commands (mdhost_keys.c) and their cryptography (mdhost_crypto.c) ---- */
+/* Runs the command at args[0] ("mkcont", "rmcont", "cont", "sign", "decrypt", "prop", "setprop", "cprop")
+ * as mdPinCommand does. */
+int mdKeyCommand(struct _CARD_DATA* card, char** args, int count, uint32_t* result);
+/* A public-key blob (RSA PUBLICKEYBLOB, EC "ECS1", "ECK1", "ECS3", "ECK3") as a PEM public key file. */
+int mdPublicBlobToPem(const uint8_t* blob, size_t length, const char* path);
+/* A PEM private key as the blob an import takes: PRIVATEKEYBLOB (key spec 1 CALG_RSA_KEYX, 2 CALG_RSA_SIGN)
+ * or "ECS2", "ECS4" (3, 4), "ECK2", "ECK4" (6, 7); malloc'd, the caller wipes and frees it. */
+int mdPemToPrivateBlob(const char* path, uint32_t keySpec, uint8_t** blob, size_t* length);
+/* A digest by OpenSSL's name ("sha256", ...). */
+int mdDigest(const char* name, const uint8_t* data, size_t length, uint8_t* out, size_t* outLength);
+/* r || s as a DER ECDSA-Sig-Value; *derLength is the capacity in, the length out. */
+int mdEcdsaRawToDer(const uint8_t* rs, size_t length, uint8_t* der, size_t* derLength);
 /* ---- DH agreements (mdhost_ecc.c, mdhost_ecc_pem.c) ---- */
 /* The host's DH-agreement callback (pfnCspGetDHAgreement): the card's agreement index of a handle of the
  * host's table; SCARD_E_INVALID_PARAMETER for an unknown handle or flags. Every call is counted. */

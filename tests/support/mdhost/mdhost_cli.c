@@ -24,6 +24,18 @@
  *     roots               the subjects of the certificates in mscp/msroots
  *     putroots FILE       writes a PKCS#7 certificate store (DER) to mscp/msroots
  *     bump                adds 1 to the containers and files counters of cardcf, as the Base CSP does
+ *   Key-container and property commands (files in OpenSSL's byte order):
+ *     mkcont I gen SPEC BITS   a key of key spec SPEC generated in container I
+ *     mkcont I import SPEC PEM the PEM private key imported (RSA: spec 1 exchange, 2 signature)
+ *     rmcont I            deletes container I
+ *     cont I DIR          the container's public keys as DIR/I-kx.pem and DIR/I-sig.pem
+ *     sign I SPEC HASH IN OUT [pss SALT]
+ *                         signs the HASH (md5, sha1, sha256, sha384, sha512) of file IN with the host's
+ *                         padding (PKCS#1 v1.5, or PSS with SALT bytes); OUT: RSA big-endian, ECDSA DER
+ *     decrypt I IN OUT [pkcs1|none]   decrypts the big-endian ciphertext IN
+ *     prop NAME [FLAGS]   the card property's answer in hexadecimal
+ *     setprop NAME HEX [FLAGS]
+ *     cprop I NAME        the container property's answer
  *   Agreement commands (after a user login):
  *     agree I PEER.pem    an agreement of container I's exchange key with the peer's EC public key; prints
  *                         its index
@@ -43,7 +55,8 @@ static int usage(void) {
   fprintf(stderr,
           "usage: kovra-mdhost --lib LIBRARY --reader READER [--version N] "
           "ls|cat|put|create|rm|mkdir|rmdir|info|caps|df|login|chpin|chkey|unblock|logout|"
-          "cmap|roots|putroots|bump|agree|derive [ARGUMENTS]...\n");
+          "cmap|roots|putroots|bump|mkcont|rmcont|cont|sign|decrypt|prop|setprop|cprop|agree|derive "
+          "[ARGUMENTS]...\n");
   return 2;
 }
 
@@ -61,8 +74,8 @@ static void report(const char* entry, DWORD rc) { printf("%s: 0x%08X\n", entry, 
 static int isCommand(const char* text) {
   static const char* const kCommands[] = {"ls",   "cat",  "put",   "create", "rm",    "mkdir",   "rmdir", "info",
                                           "caps", "df",   "login", "chpin",  "chkey", "unblock", "logout",
-                                          "cmap", "roots", "putroots", "bump",
-                                          "agree", "derive"};
+                                          "cmap", "roots", "putroots", "bump", "mkcont", "rmcont", "cont",
+                                          "sign", "decrypt", "prop", "setprop", "cprop", "agree", "derive"};
   for (size_t k = 0; k < sizeof kCommands / sizeof kCommands[0]; ++k)
     if (strcmp(text, kCommands[k]) == 0) return 1;
   return 0;
@@ -85,6 +98,12 @@ static int runCommand(CARD_DATA* card, char** args, int count, DWORD* result) {
   if (pki != 0) {
     *result = pkiResult;
     return pki;
+  }
+  uint32_t keyResult = 0;
+  const int key = mdKeyCommand(card, args, count, &keyResult);
+  if (key != 0) {
+    *result = keyResult;
+    return key;
   }
   uint32_t eccResult = 0;
   const int ecc = mdEccCommand(card, args, count, &eccResult);

@@ -132,6 +132,22 @@ Bytes rsaEncryptPkcs1(const Bytes& n, uint32_t e, const Bytes& message) {
   return out;
 }
 
+bool rsaVerifyPss(const Bytes& n, uint32_t e, const std::string& md, const Bytes& digest, const Bytes& sig,
+                  int saltLength) {
+  EVP_PKEY* key = rsaPublicKey(n, e);
+  if (!key) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  const EVP_MD* hash = EVP_get_digestbyname(md.c_str());
+  bool ok = hash != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, hash) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, hash) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, saltLength) == 1 &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 Bytes curveFile(const std::string& name) {
   EC_GROUP* g = EC_GROUP_new_by_curve_name(curveNid(name));
   BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
@@ -198,21 +214,58 @@ bool ecdhPeer(const std::string& name, const Bytes& cardXY, Bytes& peerXY, Bytes
 }  // namespace ossl
 
 namespace ossl {
-RsaKey rsaGenerate(int bits) {
+RsaKey rsaGenerate(int bits, uint32_t e) {
   RsaKey k;
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  const char* names[6] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
-                          OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  Bytes* out[6] = {&k.n, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
-  for (int i = 0; i < 6; ++i) {
+  k.e = e;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* exponent = BN_new();
+  BN_set_word(exponent, e);
+  if (EVP_PKEY_keygen_init(gen) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(gen, bits) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(gen, exponent) != 1 || EVP_PKEY_keygen(gen, &key) != 1)
+    key = nullptr;
+  BN_free(exponent);
+  EVP_PKEY_CTX_free(gen);
+  if (key == nullptr) return k;
+  const char* names[7] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                          OSSL_PKEY_PARAM_RSA_D};
+  Bytes* out[7] = {&k.n, &k.p, &k.q, &k.dp, &k.dq, &k.qinv, &k.d};
+  for (int i = 0; i < 7; ++i) {
     BIGNUM* v = nullptr;
     EVP_PKEY_get_bn_param(key, names[i], &v);
-    out[i]->assign(i == 0 ? bits / 8 : bits / 16, 0);
+    out[i]->assign(i == 0 || i == 6 ? bits / 8 : bits / 16, 0);
     BN_bn2binpad(v, out[i]->data(), static_cast<int>(out[i]->size()));
     BN_clear_free(v);
   }
   EVP_PKEY_free(key);
   return k;
+}
+namespace {
+void putLe32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void putReversed(Bytes& b, const Bytes& v) { b.insert(b.end(), v.rbegin(), v.rend()); }
+}  // namespace
+
+Bytes rsaPrivateKeyBlob(const RsaKey& key, uint32_t algId) {
+  Bytes b = {7, 2, 0, 0};
+  putLe32(b, algId);
+  putLe32(b, 0x32415352U);
+  putLe32(b, static_cast<uint32_t>(key.n.size() * 8));
+  putLe32(b, key.e);
+  for (const Bytes* part : {&key.n, &key.p, &key.q, &key.dp, &key.dq, &key.qinv, &key.d}) putReversed(b, *part);
+  return b;
+}
+
+Bytes rsaPublicKeyBlob(const Bytes& n, uint32_t e, uint32_t algId) {
+  Bytes b = {6, 2, 0, 0};
+  putLe32(b, algId);
+  putLe32(b, 0x31415352U);
+  putLe32(b, static_cast<uint32_t>(n.size() * 8));
+  putLe32(b, e);
+  putReversed(b, n);
+  return b;
 }
 }  // namespace ossl
 
