@@ -187,24 +187,20 @@ int32_t generateRsaKey(PkcsToken* token, uint32_t bits, AttrTemplate* t, uint32_
       token->ops->genRsaKeyPair(ctxOf(token), static_cast<int32_t>(bits), t, kRsaExponent, handle));
 }
 
-// A key made by a creation that then failed: the map entry that may name it is cleared, and the key goes
-// (through its proxy, or by its engine handle when it has none). Failures are logged only.
+// A key made by a creation that then failed: the map entry that may name it is cleared with the key, else the
+// key goes through its proxy, or by its engine handle when it has none. Failures are logged only.
 void dropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log) {
   PkcsObject* named = nullptr;
   if (cmFindContainerKey(token, index, kind, &named) == 0 && named->engineHandle == engineHandle) {
     const int32_t rc = cmRemoveContainerKey(token, index, kind);
-    if (rc != 0) logNumberHex(log, "remove failed", static_cast<uint32_t>(rc));
+    if (rc == 0) return;
+    logNumberHex(log, "remove failed", static_cast<uint32_t>(rc));
   }
   PkcsObject* proxy = obFindByEngineHandle(token, engineHandle);
   int32_t rc = 0;
-  if (proxy != nullptr) {
-    rc = cmDeleteObject(proxy);
-  } else if (token->ops != nullptr && token->ops->destroyObject != nullptr) {
-    // Without a proxy (it could not be made, or a removal above already took the key): the engine's
-    // answer tells whether it is still there.
+  if (proxy != nullptr) rc = cmDeleteObject(proxy);
+  else if (token->ops != nullptr && token->ops->destroyObject != nullptr)
     rc = static_cast<int32_t>(token->ops->destroyObject(ctxOf(token), engineHandle, nullptr, 0));
-    if (rc == CKR_OBJECT_HANDLE_INVALID) rc = 0;
-  }
   if (rc != 0) logNumberHex(log, "destroy failed", static_cast<uint32_t>(rc));
 }
 

@@ -650,3 +650,34 @@ TEST_F(Rsa, EachHostAllocationRefusedInTurn) {
   }
 }
 }  // namespace
+
+namespace {
+// The map write refused (6982 on its UPDATE, 6A84 on its RESIZE): the creation fails and the key it made is
+// gone again, in this context and for the next one.
+TEST_F(Rsa, ARefusedMapWriteLeavesNoNewKey) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  const struct {
+    Bytes header;
+    uint16_t sw;
+  } faults[] = {{{0x80, 0x1A}, 0x6A84}, {{0x80, 0x15}, 0x6982}};  // the first write grows the map
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::to_string(f.sw));
+    std::vector<PkcsObject*> before;
+    ASSERT_EQ(cmListKeyContainers(token, &before), 0);
+    Tap::faults.push_back({f.header, 1, f.sw, false});
+    EXPECT_NE(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+    EXPECT_TRUE(Tap::faults.empty()) << "the map was not written";
+    Tap::faults.clear();
+    Bytes kx, sig;
+    EXPECT_EQ(blobs(0, &kx, &sig), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+    reattach();
+    ASSERT_EQ(login(), 0u);
+    std::vector<PkcsObject*> after;
+    ASSERT_EQ(cmListKeyContainers(token, &after), 0);
+    EXPECT_EQ(after.size(), before.size()) << "the new key stayed";
+  }
+}
+}  // namespace
