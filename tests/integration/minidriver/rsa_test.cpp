@@ -593,6 +593,31 @@ TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
   const int operations = rsatest::keyOperations();
   EXPECT_EQ(sign(0, r, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
   EXPECT_EQ(rsatest::keyOperations(), operations) << "a PSS block went to the card";
+
+  // Blocks of a host pad that are not exactly PKCS#1 v1.5 type 1 are refused the same way.
+  const auto pad = card->pfnCspPadData;
+  for (const int shape : {0, 1, 2}) {
+    SCOPED_TRACE(shape);
+    static int g_shape;
+    g_shape = shape;
+    card->pfnCspPadData = [](PCARD_SIGNING_INFO, DWORD width, DWORD* length, PBYTE* padded) -> DWORD {
+      // Big-endian: 00 01, 7 FF (shape 0) or 00 02 and random bytes (1) or 00 01 FF.. without the 00 (2).
+      Bytes block(width, 0xFF);
+      block[0] = 0x00;
+      block[1] = g_shape == 1 ? 0x02 : 0x01;
+      if (g_shape == 0) block[9] = 0x00;
+      if (g_shape == 1) block[20] = 0x00;
+      *padded = static_cast<PBYTE>(mdHostAlloc(width));
+      for (DWORD i = 0; i < width; ++i) (*padded)[i] = block[width - 1 - i];
+      *length = width;
+      return 0;
+    };
+    relogin();
+    const int before = rsatest::keyOperations();
+    EXPECT_EQ(sign(0, SignRequest{}, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(rsatest::keyOperations(), before);
+  }
+  card->pfnCspPadData = pad;
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 }  // namespace
