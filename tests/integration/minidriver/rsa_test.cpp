@@ -706,3 +706,45 @@ TEST_F(Rsa, ARefusedMapWriteLeavesNoNewKey) {
   }
 }
 }  // namespace
+
+namespace {
+// Every RSA entry without card data, and with card data whose context is gone: SCARD_E_INVALID_PARAMETER,
+// nothing sent, nothing handed out.
+TEST_F(Rsa, NoCardAndADeletedContext) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+  CARD_DATA* gone = static_cast<CARD_DATA*>(mdCardDataNew(7, nullptr, 0, "Kovra", 0, 1));
+  ASSERT_NE(gone, nullptr);
+  Bytes digest(32, 1), data(128, 2);
+  for (CARD_DATA* c : {static_cast<CARD_DATA*>(nullptr), gone}) {
+    const size_t sent = Tap::log.size();
+    CARD_SIGNING_INFO s{CARD_SIGNING_INFO_CURRENT_VERSION, 0, AT_KEYEXCHANGE, 0, CALG_SHA_256, digest.data(), 32,
+                        nullptr, 0, nullptr, 0};
+    CARD_RSA_DECRYPT_INFO d{2, 0, AT_KEYEXCHANGE, data.data(), 128, nullptr, CARD_PADDING_PKCS1};
+    CARD_KEY_SIZES k{CARD_KEY_SIZES_CURRENT_VERSION, 7, 7, 7, 7};
+    CONTAINER_INFO i{CONTAINER_INFO_CURRENT_VERSION, 0, 0, nullptr, 0, nullptr};
+    const LONG kInvalid = SCARD_E_INVALID_PARAMETER;
+    EXPECT_EQ(CardCreateContainer(c, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024, nullptr), DWORD(kInvalid));
+    EXPECT_EQ(CardCreateContainerEx(c, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 256, nullptr, ROLE_USER),
+              DWORD(kInvalid));
+    EXPECT_EQ(CardDeleteContainer(c, 0, 0), DWORD(kInvalid));
+    EXPECT_EQ(CardSignData(c, &s), DWORD(kInvalid));
+    EXPECT_EQ(CardRSADecrypt(c, &d), DWORD(kInvalid));
+    EXPECT_EQ(CardQueryKeySizes(c, AT_KEYEXCHANGE, 0, &k), DWORD(kInvalid));
+    EXPECT_EQ(CardGetContainerInfo(c, 0, 0, &i), DWORD(kInvalid));
+    EXPECT_EQ(s.pbSignedData, nullptr);
+    EXPECT_EQ(s.cbSignedData, 0u);
+    EXPECT_EQ(d.cbData, 128u);
+    EXPECT_EQ(data, Bytes(128, 2));
+    EXPECT_EQ(k.dwMinimumBitlen, 7u);
+    EXPECT_EQ(i.pbKeyExPublicKey, nullptr);
+    EXPECT_EQ(Tap::log.size(), sent);
+  }
+  mdCardDataFree(gone);
+  Bytes kx, sig;
+  EXPECT_EQ(blobs(0, &kx, &sig), 0u) << "the container is still there";
+}
+}  // namespace
