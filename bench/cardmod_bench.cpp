@@ -7,8 +7,10 @@
 //     scripts/with-pcscd --card kovra0= -- <build>/bench/cardmod_bench
 // Cards: "bench" (acquisitions, cardid, cardcf, cmapfile, enumeration, a 1500-byte file), "f5" (user
 // login, an msroots of no root, administrator response, user PIN change, unblock), "f5-pki" (first and
-// later acquisition, the map's files, an msroots of 2 roots, a kxc file, certificate and msroots writes)
-// and "f5-40" (first and later acquisition).
+// later acquisition, container 0's information cold and warm, every card property, the map's files, an
+// msroots of 2 roots, a kxc file, certificate and msroots writes), "f5-40" (first and later
+// acquisition) and the format's "plain" (EC containers made by generation and import, their
+// information, an ECDSA signature, an agreement per curve and a derivation).
 //   KOVRA_MD_LIB: the library loaded through pcscd (default: the build's).
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "../tests/e2e/shared/card_restart.h"
+#include "../tests/integration/minidriver/ecc_harness.h"
 #include "apdu_count.h"
 #include "inproc.h"
 #include "kovra/cardmod.h"
@@ -105,12 +108,20 @@ class FrontEnd {
   virtual benchcount::Counts counts() = 0;
 };
 
+// A fixture's state: the card module's, or ("format/NAME") a formatted token's.
+std::string fixtureState(const std::string& fixture) {
+  if (fixture.rfind("format/", 0) == 0) return std::string(KOVRA_FORMAT_FIXTURES) + "/" + fixture.substr(7) + ".state";
+  return std::string(KOVRA_CARDMOD_FIXTURES) + "/" + fixture + ".state";
+}
+
 // Copies the fixture into the run's folder and empties the module's temporary folder.
 std::string freshCopy(const std::string& fixture, const char* front) {
-  const std::string copy = g_folder + "/" + fixture + "-" + front + ".state";
+  std::string base = fixture;
+  for (char& ch : base)
+    if (ch == '/') ch = '-';
+  const std::string copy = g_folder + "/" + base + "-" + front + ".state";
   std::error_code error;
-  std::filesystem::copy_file(std::string(KOVRA_CARDMOD_FIXTURES) + "/" + fixture + ".state", copy,
-                             std::filesystem::copy_options::overwrite_existing, error);
+  std::filesystem::copy_file(fixtureState(fixture), copy, std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
     std::fprintf(stderr, "cardmod_bench: %s: %s\n", fixture.c_str(), error.message().c_str());
     return "";
@@ -195,6 +206,11 @@ class InProcess : public FrontEnd {
     card->pfnCardEnumFiles = CardEnumFiles;
     card->pfnCardGetContainerInfo = CardGetContainerInfo;
     card->pfnCardGetProperty = CardGetProperty;
+    card->pfnCardCreateContainerEx = CardCreateContainerEx;
+    card->pfnCardSignData = CardSignData;
+    card->pfnCardConstructDHAgreement = CardConstructDHAgreement;
+    card->pfnCardDeriveKey = CardDeriveKey;
+    card->pfnCardDestroyDHAgreement = CardDestroyDHAgreement;
   }
   SlotDriver* driver_ = nullptr;
   bool open_ = false;
@@ -210,7 +226,7 @@ class ThroughPcscd : public FrontEnd {
   bool openCard(const std::string& fixture) override {
     const std::string copy = freshCopy(fixture, "pcscd");
     if (copy.empty()) return false;
-    log_ = g_folder + "/" + fixture + "-pcscd.log";
+    log_ = copy + ".log";
     std::remove(log_.c_str());
     card_ = restartCard(card_ > 0 ? card_ : runningCard(), {"--state", copy, "--log", log_, "--cfg-item", "2=ABCD"});
     if (card_ <= 0) {
@@ -299,6 +315,51 @@ DWORD respond(CARD_DATA* card, const uint8_t key[24], uint8_t response[8]) {
 }
 
 LPWSTR user() { return const_cast<LPWSTR>(u"user"); }
+
+std::string narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// Every card property's answer: the PIN's properties of the user, the key sizes of the exchange keys.
+void propertyRows(FrontEnd& fe, Context& h) {
+  struct Property {
+    const char16_t* name;
+    DWORD flags;
+  };
+  static const Property kProperties[] = {
+      {CP_CARD_FREE_SPACE, 0},           {CP_CARD_CAPABILITIES, 0},        {CP_CARD_KEYSIZES, AT_KEYEXCHANGE},
+      {CP_CARD_READ_ONLY, 0},            {CP_CARD_CACHE_MODE, 0},          {CP_SUPPORTS_WIN_X509_ENROLLMENT, 0},
+      {CP_CARD_GUID, 0},                 {CP_CARD_SERIAL_NO, 0},           {CP_CARD_PIN_INFO, ROLE_USER},
+      {CP_CARD_LIST_PINS, 0},            {CP_CARD_AUTHENTICATED_STATE, 0}, {CP_CARD_PIN_STRENGTH_VERIFY, ROLE_USER},
+      {CP_CARD_PIN_STRENGTH_CHANGE, ROLE_USER}, {CP_CARD_PIN_STRENGTH_UNBLOCK, ROLE_USER},
+      {CP_PARENT_WINDOW, 0},             {CP_PIN_CONTEXT_STRING, 0},       {CP_KEY_IMPORT_SUPPORT, 0},
+  };
+  for (const Property& p : kProperties) {
+    row(fe, h, "CardGetProperty " + narrow(p.name), [&] {
+      BYTE data[512] = {};
+      const DWORD version = PIN_INFO_CURRENT_VERSION;  // "PIN Information" reads the caller's version
+      std::memcpy(data, &version, sizeof version);
+      DWORD length = 0;
+      return h.card->pfnCardGetProperty(h.card, reinterpret_cast<LPCWSTR>(p.name), data, sizeof data, &length, p.flags);
+    });
+  }
+}
+
+// Container 0's information (both public keys), cold (the first after the acquisition) and warm.
+void containerInfoRows(FrontEnd& fe, Context& h) {
+  for (const char* pass : {"cold", "warm"}) {
+    row(fe, h, std::string("CardGetContainerInfo 0 (") + pass + ")", [&] {
+      CONTAINER_INFO info{};
+      info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+      const DWORD rc = h.card->pfnCardGetContainerInfo(h.card, 0, 0, &info);
+      if (info.pbSigPublicKey != nullptr) mdFreeBlock(info.pbSigPublicKey);
+      if (info.pbKeyExPublicKey != nullptr) mdFreeBlock(info.pbKeyExPublicKey);
+      return rc;
+    });
+  }
+}
 BYTE g_pin[] = {'2', '4', '6', '8', '1', '0'};
 
 // Acquisitions, the module's own files, an enumeration of 50 files and a 1500-byte file.
@@ -383,8 +444,10 @@ bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
   row(fe, h, "CardAcquireContext (" + label + ", first)", [&] { return fe.acquire(h); });
   row(fe, later, "CardAcquireContext (" + label + ", later)", [&] { return fe.acquire(later); });
   if (full) {
+    containerInfoRows(fe, h);
     row(fe, h, "CardAuthenticatePin (" + label + ")",
         [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+    propertyRows(fe, h);
     std::string cert, roots;
     for (const char* pass : {"cold", "warm"}) {
       row(fe, h, std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")", [&] { return readInto(h.card, "mscp", "cmapfile"); });
@@ -408,9 +471,132 @@ bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
   return true;
 }
 
+// ---- keys on a plain formatted token ----
+
+// A cmapfile record at `index` (the file grown with empty records), as a host writes it before it creates
+// the container.
+DWORD putRecord(CARD_DATA* card, int index, const std::string& guid) {
+  std::string cmap;
+  DWORD rc = readInto(card, "mscp", "cmapfile", &cmap);
+  if (rc != 0) return rc;
+  if (cmap.size() < static_cast<size_t>(index + 1) * 86) cmap.resize(static_cast<size_t>(index + 1) * 86, '\0');
+  ecctest::Bytes record = ecctest::utf16(guid);
+  record.resize(80, 0);
+  record.push_back(0x01);
+  record.resize(86, 0);
+  std::copy(record.begin(), record.end(), cmap.begin() + index * 86);
+  return card->pfnCardWriteFile(card, const_cast<char*>("mscp"), const_cast<char*>("cmapfile"), 0,
+                                reinterpret_cast<PBYTE>(cmap.data()), static_cast<DWORD>(cmap.size()));
+}
+
+DWORD createContainer(CARD_DATA* card, int index, DWORD flags, DWORD spec, ecctest::Bytes* blob) {
+  return card->pfnCardCreateContainerEx(card, static_cast<BYTE>(index), flags, spec, 0,
+                                        blob != nullptr ? blob->data() : nullptr, ROLE_USER);
+}
+
+// X || Y of the container's EC key (exchange or signature), empty when it cannot be read.
+ecctest::Bytes containerPoint(CARD_DATA* card, int index, bool exchange) {
+  CONTAINER_INFO info{};
+  info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+  ecctest::Bytes xy;
+  if (card->pfnCardGetContainerInfo(card, static_cast<BYTE>(index), 0, &info) == 0) {
+    const PBYTE blob = exchange ? info.pbKeyExPublicKey : info.pbSigPublicKey;
+    const DWORD size = exchange ? info.cbKeyExPublicKey : info.cbSigPublicKey;
+    if (blob != nullptr && size > 8) xy.assign(blob + 8, blob + size);
+  }
+  if (info.pbSigPublicKey != nullptr) mdFreeBlock(info.pbSigPublicKey);
+  if (info.pbKeyExPublicKey != nullptr) mdFreeBlock(info.pbKeyExPublicKey);
+  return xy;
+}
+
+// EC containers: P-256 generation (signature key, container 0) and P-384 import (exchange key, 1), with a
+// P-256 exchange key generated in 2 for the P-256 agreement; the containers' information cold and warm,
+// ECDSA P-256, an agreement per curve and a HASH (SHA-256) derivation.
+bool keyRows(FrontEnd& fe) {
+  if (!fe.openCard("format/plain")) return false;
+  Context h;
+  if (!fe.connect(h)) return false;
+  row(fe, h, "CardAcquireContext (plain)", [&] { return fe.acquire(h); });
+  row(fe, h, "CardAuthenticatePin (plain)", [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+  for (int index = 0; index < 3; ++index) {
+    const DWORD rc = putRecord(h.card, index, "bench-" + std::to_string(index));
+    if (rc != 0) {
+      std::fprintf(stderr, "cardmod_bench: cmapfile record %d: 0x%08X\n", index, static_cast<unsigned>(rc));
+      return false;
+    }
+  }
+  row(fe, h, "CardCreateContainerEx P-256 generation", [&] {
+    return createContainer(h.card, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, nullptr);
+  });
+  ecctest::Bytes scalar, xy;
+  if (!ossl::ecGenerate(ecctest::kP384.name, scalar, xy)) return false;
+  ecctest::Bytes blob = ecctest::privateBlob(ecctest::kP384.exchangePrivate, ecctest::kP384.L, xy, scalar);
+  row(fe, h, "CardCreateContainerEx P-384 import", [&] {
+    return createContainer(h.card, 1, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_ECDHE_P384, &blob);
+  });
+  createContainer(h.card, 2, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, nullptr);
+  for (int index : {0, 1}) {
+    for (const char* pass : {"cold", "warm"}) {
+      row(fe, h, "CardGetContainerInfo " + std::to_string(index) + " EC (" + pass + ")",
+          [&] { return containerPoint(h.card, index, index == 1).empty() ? SCARD_E_UNEXPECTED : 0; });
+    }
+  }
+  row(fe, h, "CardSignData P-256 ECDSA", [&] {
+    ecctest::Bytes hash = ossl::random(32);
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.bContainerIndex = 0;
+    info.dwKeySpec = AT_ECDSA_P256;
+    info.pbData = hash.data();
+    info.cbData = static_cast<DWORD>(hash.size());
+    const DWORD rc = h.card->pfnCardSignData(h.card, &info);
+    if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
+    return rc;
+  });
+  BYTE agreement256 = 0;
+  for (const ecctest::Curve* c : {&ecctest::kP256, &ecctest::kP384}) {
+    const int index = c == &ecctest::kP256 ? 2 : 1;
+    const ecctest::Bytes cardXY = containerPoint(h.card, index, true);
+    ecctest::Bytes peerXY, shared;
+    if (cardXY.size() != 2 * c->L || !ossl::ecdhPeer(c->name, cardXY, peerXY, shared)) return false;
+    ecctest::Bytes peer = ecctest::peerBlob(c->exchangePublic, c->L, peerXY);
+    BYTE agreement = 0xEE;
+    row(fe, h, std::string("CardConstructDHAgreement ") + c->name, [&] {
+      CARD_DH_AGREEMENT_INFO info{};
+      info.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
+      info.bContainerIndex = static_cast<BYTE>(index);
+      info.dwPublicKey = static_cast<DWORD>(peer.size());
+      info.pbPublicKey = peer.data();
+      info.bSecretAgreementIndex = 0xEE;
+      const DWORD rc = h.card->pfnCardConstructDHAgreement(h.card, &info);
+      agreement = info.bSecretAgreementIndex;
+      return rc;
+    });
+    if (c == &ecctest::kP256) agreement256 = agreement;
+    else h.card->pfnCardDestroyDHAgreement(h.card, agreement, 0);
+  }
+  row(fe, h, "CardDeriveKey HASH SHA256 (P-256)", [&] {
+    ecctest::Params hash;
+    hash.add(KDF_HASH_ALGORITHM, ecctest::utf16("SHA256"));
+    CARD_DERIVE_KEY info{};
+    info.dwVersion = CARD_DERIVE_KEY_VERSION;
+    info.pwszKDF = const_cast<LPWSTR>(u"HASH");
+    info.bSecretAgreementIndex = agreement256;
+    info.pParameterList = hash.get();
+    const DWORD rc = h.card->pfnCardDeriveKey(h.card, &info);
+    if (rc == 0 && info.pbDerivedKey != nullptr) mdFreeBlock(info.pbDerivedKey);
+    return rc;
+  });
+  h.card->pfnCardDestroyDHAgreement(h.card, agreement256, 0);
+  row(fe, h, "CardDeleteContext (plain)", [&] { return fe.release(h); });
+  fe.disconnect(h);
+  return true;
+}
+
 bool runAll(FrontEnd& fe) {
   std::printf("---- %s\n", fe.name());
-  const bool ok = benchRows(fe) && pinRows(fe) && pkiRows(fe, "f5-pki", true) && pkiRows(fe, "f5-40", false);
+  const bool ok = benchRows(fe) && pinRows(fe) && pkiRows(fe, "f5-pki", true) && pkiRows(fe, "f5-40", false) &&
+                  keyRows(fe);
   fe.closeCard();
   return ok;
 }

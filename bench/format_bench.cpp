@@ -2,7 +2,7 @@
 // for the plain, device-keys and Common Criteria formats (the same token formatted again each iteration);
 // and on the Common Criteria token once formatted, the companion applet's rows: a user login, a 2048-bit
 // import (deleted again, untimed) and signature, and the free-directory search cold and warm. In process
-// always; through pcscd and kovra-vcard too (rows ".../pcscd", the card restarted with each preset's
+// always; through pcscd and kovra-vcard too (rows ".../pcscd", the card restarted when a preset needs other
 // simulator options) when run as
 //   scripts/with-pcscd --card kovra0= -- <build>/bench/format_bench
 #include <benchmark/benchmark.h>
@@ -66,14 +66,19 @@ struct Card {
   bool ready = false;
 };
 pid_t g_vcard = 0;  // the kovra-vcard this program started last
+// The options of the card behind pcscd: scripts/with-pcscd's card has none; it is restarted only for others.
+std::vector<std::string> g_vcardOptions;
 
 bool openCard(Card& card, bool pcscd, const std::vector<std::string>& options, std::string* error) {
   card.pcscd = pcscd;
   if (pcscd) {
-    g_vcard = restartCard(g_vcard ? g_vcard : runningCard(), options);
-    if (g_vcard <= 0) {
-      *error = "kovra-vcard does not start";
-      return false;
+    if (options != g_vcardOptions) {
+      g_vcard = restartCard(g_vcard ? g_vcard : runningCard(), options);
+      if (g_vcard <= 0) {
+        *error = "kovra-vcard does not start";
+        return false;
+      }
+      g_vcardOptions = options;
     }
     card.connection = std::make_unique<Token>();
     if (!card.connection->connected()) {

@@ -78,34 +78,6 @@ int32_t buildKeyTemplate(AttrTemplate* t, const char id[CM_KEY_ID_LENGTH], const
   return rc;
 }
 
-// Undoes a creation that failed once the token gave the key's engine handle: the map's entry of the kind
-// for the index goes (`recorded`: its write was tried), and the key is destroyed, through its proxy when
-// there is one, else by its engine handle. Failures here are logged; the creation's own is returned.
-void dropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, bool recorded) {
-  void* log = logEnterFunctionPlain(kModule, "dropNewKey");
-  logNumberHex(log, "engineHandle", engineHandle);
-  logEnterFunctionExecute(log);
-  int32_t rc = 0;
-  // Removing the entry also destroys the key when the map names it.
-  if (recorded) rc = cmRemoveContainerKey(token, index, kind);
-  PkcsObject* proxy = obFindByEngineHandle(token, engineHandle);
-  int32_t destroyed = 0;
-  if (proxy != nullptr) {
-    PkcsObject* named = nullptr;
-    // A destroy the card refused left the entry in place with its key: both stay as they are.
-    const bool stillNamed = recorded && rc != 0 && cmFindContainerKey(token, index, kind, &named) == 0 &&
-                            named == proxy;
-    if (!stillNamed) destroyed = cmDeleteObject(proxy);
-  } else if (!recorded) {
-    destroyed = token->ops != nullptr && token->ops->destroyObject != nullptr
-                    ? static_cast<int32_t>(token->ops->destroyObject(&token->context, engineHandle, nullptr, 0))
-                    : CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  if (rc != 0) logOutput(log, "the map's entry could not be removed");
-  if (destroyed != 0) logOutput(log, "the new key could not be destroyed");
-  logLeaveFunction(log, destroyed != 0 ? destroyed : rc);
-}
-
 // The counter of the certification host: a missing index 3 arms it (0 → 1), a missing 95 then sets it to
 // 2; any other missing index, or these out of order, clears it.
 void cmckCountMissing(int32_t index) {
@@ -267,13 +239,10 @@ int32_t cmCreateContainerEcc(PkcsToken* token, int32_t index, DWORD flags, DWORD
   if (rc != CKR_OK) return leave(rc);
   logNumberHex(log, "handle", handle);
 
+  // From here on the new key exists: any failure takes it away again.
   PkcsObject* key = obCreate(token, handle);
-  if (key == nullptr) {
-    dropNewKey(token, index, kind, handle, false);
-    return leave(CKR_HOST_MEMORY);
-  }
-  rc = cmSetMapKey(token, index, kind, key);
-  if (rc != 0) dropNewKey(token, index, kind, handle, true);
+  rc = key == nullptr ? CKR_HOST_MEMORY : cmSetMapKey(token, index, kind, key);
+  if (rc != 0) cmDropNewKey(token, index, kind, handle, log);
   return leave(rc);
 }
 

@@ -198,6 +198,10 @@ int32_t cmMakeKeyId(char out[16]);
 // kind whose CKA_ID has this module's form and that no map entry names (keys a torn change left behind).
 // Failures are logged, not returned.
 void cmDropOrphanKeys(PkcsToken* token, int32_t index, int32_t kind);
+// A key made by a creation that then failed: the map entry of (index, kind) that may name it is cleared,
+// and the key goes (through its proxy, or by its engine handle when it has none). Failures are logged on
+// `log` only.
+void cmDropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log);
 // The EC side of CardCreateContainerEx and CardSignData (key specifications 3, 4, 6, 7), called after their
 // first checks.
 int32_t cmCreateContainerEcc(PkcsToken* token, int32_t index, DWORD flags, DWORD keySpec, DWORD keySize,

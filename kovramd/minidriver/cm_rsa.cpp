@@ -187,9 +187,11 @@ int32_t generateRsaKey(PkcsToken* token, uint32_t bits, AttrTemplate* t, uint32_
       token->ops->genRsaKeyPair(ctxOf(token), static_cast<int32_t>(bits), t, kRsaExponent, handle));
 }
 
+}  // namespace
+
 // A key made by a creation that then failed: the map entry that may name it is cleared with the key, else the
 // key goes through its proxy, or by its engine handle when it has none. Failures are logged only.
-void dropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log) {
+void cmDropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log) {
   PkcsObject* named = nullptr;
   if (cmFindContainerKey(token, index, kind, &named) == 0 && named->engineHandle == engineHandle) {
     const int32_t rc = cmRemoveContainerKey(token, index, kind);
@@ -203,6 +205,8 @@ void dropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHa
     rc = static_cast<int32_t>(token->ops->destroyObject(ctxOf(token), engineHandle, nullptr, 0));
   if (rc != 0) logNumberHex(log, "destroy failed", static_cast<uint32_t>(rc));
 }
+
+namespace {
 
 // Whether a size lies within the limits: minimum + k * step up to the maximum (step 0: the minimum only).
 bool sizeAllowed(const KeyInfo& limits, uint32_t bits) {
@@ -269,7 +273,7 @@ int32_t createRsaContainer(PkcsToken* token, int32_t index, DWORD flags, DWORD k
   PkcsObject* key = obCreate(token, handle);
   rc = key == nullptr ? CKR_HOST_MEMORY : cmSetMapKey(token, index, kind, key);
   if (rc == 0 && isDefault) rc = cmSetDefaultContainer(token, key);
-  if (rc != 0) dropNewKey(token, index, kind, handle, log);
+  if (rc != 0) cmDropNewKey(token, index, kind, handle, log);
   return rc;
 }
 

@@ -12,6 +12,13 @@
 
 #include "fixture.h"
 #include "format_rig.h"
+#include "../shared/pcsc_token.h"
+#include "../../integration/companion/mvk_flows.h"
+#include "format5/format5.h"
+#include "refresh.h"
+#include "token/kvj_token.h"
+#include "token/mvk_token.h"
+#include "tool/protmem.h"
 
 namespace {
 
@@ -63,6 +70,37 @@ TEST_F(FormatPcsc, Readers) {
   EXPECT_EQ(stateDump(stateDir() + "/kovra1.state", &viaPcsc), inProcessDump("cc", &inProcess));
   EXPECT_EQ(viaPcsc, inProcess);
   EXPECT_NE(viaPcsc.find("00D1 DF deactivated"), std::string::npos);
+
+  // The formatted companion through pcscd: the user logs in, an OpenSSL key is imported into the first
+  // reserved directory with the format's import PIN, and its signature checks out with OpenSSL.
+  Token token(100, "Kovra VPCD 00 01");
+  ASSERT_TRUE(token.connected());
+  TokenContext* c = token.context();
+  ASSERT_EQ(kvjInit(c), 0u);
+  ASSERT_EQ(cachetest::refresh(c), 0);
+  ASSERT_TRUE(format5IsCcMode(c));
+  const std::string pin = "246810", importPin = "13572468";
+  ASSERT_EQ(format5LoginUser(c, reinterpret_cast<const uint8_t*>(pin.data()), int32_t(pin.size())), 0u);
+  mvkflow::OsslKey key(2048);
+  uint16_t dir = 0;
+  ASSERT_EQ(mvkCreatePrvKey(c, &key.record, reinterpret_cast<const uint8_t*>(importPin.data()),
+                            int32_t(importPin.size()), &dir),
+            RC_OK);
+  EXPECT_EQ(dir, 0x00D1);
+  const mvkflow::Bytes digestInfo = mvkflow::cat(mvkflow::hex("3031300d060960864801650304020105000420"),
+                                                 mvkflow::Bytes(32, 0x3C));
+  uint8_t sig[256];
+  int32_t length = sizeof sig;
+  ASSERT_EQ(mvkExecSign(c, dir, digestInfo.data(), int32_t(digestInfo.size()), sig, &length), RC_OK);
+  EXPECT_TRUE(key.verifies(digestInfo, sig, size_t(length)));
+  EXPECT_EQ(cachetest::endCall(c), 0);
+  kvjLogout(c);
+  isoSmClose(c);
+  for (ProtectedBuffer** secret : {&c->userSecret, &c->adminSecret, &c->secondAuthSecret}) {
+    if (*secret) pbFree(*secret);
+    *secret = nullptr;
+  }
+  cachetest::release(c);
 }
 
 // kovra-mdhost (the card module loaded, a process of its own) on kovra0; its output.

@@ -18,8 +18,9 @@ extern char** environ;
 inline pid_t restartCard(pid_t running, const std::vector<std::string>& options) {
   if (running > 0) {
     kill(running, SIGTERM);
-    for (int i = 0; i < 100 && kill(running, 0) == 0; ++i) usleep(50 * 1000);
-    waitpid(running, nullptr, WNOHANG);
+    // A card this process started stays a zombie until it is reaped: reaped here, it is gone at once.
+    for (int i = 0; i < 100 && kill(running, 0) == 0 && waitpid(running, nullptr, WNOHANG) != running; ++i)
+      usleep(50 * 1000);
     for (int i = 0; i < 100; ++i) {
       Token probe(1);
       if (!probe.connected()) break;

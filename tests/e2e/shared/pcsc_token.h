@@ -12,12 +12,12 @@
 class Token {
  public:
   static constexpr const char* kReader = "Kovra VPCD 00 00";
-  explicit Token(int attempts = 100) {
+  explicit Token(int attempts = 100, const char* reader = kReader) {
     std::memset(static_cast<void*>(&context_), 0, sizeof context_);
     for (int i = 0; i < attempts; ++i) {
       if (!pcsc_ && win::SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pcsc_) != SCARD_S_SUCCESS) pcsc_ = 0;
       DWORD protocol = 0;
-      if (pcsc_ && win::SCardConnectA(pcsc_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
+      if (pcsc_ && win::SCardConnectA(pcsc_, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
                        SCARD_S_SUCCESS)
         break;
       card_ = 0;

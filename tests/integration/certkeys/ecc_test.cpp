@@ -21,6 +21,7 @@
 #include "ossl.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "../shared/bare_context.h"
 #include "sim_tap.h"
 #include "token/cardfs.h"
 #include "token/kvcache.h"
@@ -116,23 +117,8 @@ class EcKeys : public ::testing::TestWithParam<bool> {
   void TearDown() override { close(); }
 
   void open(const std::vector<std::string>& options) {
-    std::string error;
-    SlotDriver* driver = ksim::inprocOpen({options}, &error);
-    ASSERT_NE(driver, nullptr) << error;
-    driver = Tap::wrap(driver);
-    ASSERT_EQ(driver->init(), 0u);
-    std::memset(&context, 0, sizeof context);
-    context.driver = driver;
-    ASSERT_EQ(driver->initSlot(&context.slot), 0u);
-    context.appletOps = &kvjAppletOps;
-    std::memcpy(context.serialNumber, "123401020304    ", 16);
-    uint8_t marker[16] = {};
-    ASSERT_EQ(kvCacheInit(&context.pubCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheInit(&context.prvCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.pubCache, marker), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
-    ASSERT_EQ(kvjInit(&context), 0u);
-    ASSERT_EQ(kvjLock(&context), 0u);
+    inproctest::openBareContext(options, &context, &Tap::wrap);
+    if (HasFatalFailure()) return;
     opened = true;
   }
   void buildTree(bool secure) {

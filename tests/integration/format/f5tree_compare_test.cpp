@@ -1,5 +1,6 @@
-// The tree the library's format writes against the test-side tree builder's tree of the same mode: every
-// file and object of 6666 with its size, conditions and tries equal (salts and keys are not compared).
+// The tree the library's format writes against the test-side tree builder's tree of the same mode (plain,
+// one factor, FIPS, RSM): every file and object of 6666 with its size, conditions and tries equal (salts
+// and keys are not compared).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -54,22 +55,25 @@ class FormatAgainstBuilder : public ::testing::Test {
   }
 };
 
-TEST_F(FormatAgainstBuilder, PlainAndOneFactorTreesAgree) {
+TEST_F(FormatAgainstBuilder, TreesOfEachModeAgree) {
   struct Row {
     const char* preset;
     f5tree::Mode mode;
+    bool rsm;
   };
-  for (const Row& row : {Row{"plain", f5tree::Mode::Plain}, Row{"one-factor", f5tree::Mode::OneFactor}}) {
+  for (const Row& row : {Row{"plain", f5tree::Mode::Plain, false}, Row{"one-factor", f5tree::Mode::OneFactor, false},
+                         Row{"fips", f5tree::Mode::Secure, false}, Row{"rsm", f5tree::Mode::Secure, true}}) {
     SCOPED_TRACE(row.preset);
     std::string formatted;
     {
-      formattest::Card card({});
+      formattest::Card card(kformat::findPreset(row.preset)->simOptions);
       ASSERT_TRUE(card.ok());
       ASSERT_EQ(card.format(row.preset), 0u);
       formatted = card.dump();
     }
     f5tree::Config config;
     config.mode = row.mode;
+    config.rsm = row.rsm;
     config.label = row.preset;
     config.lastChangeDay = 20000;
     config.containersCounter = 0;
@@ -79,7 +83,7 @@ TEST_F(FormatAgainstBuilder, PlainAndOneFactorTreesAgree) {
     // The presets give no private-caching and no second-authentication template: not modifiable.
     config.cacheOwner = f5tree::kNever;
     config.secondAuthOwner = f5tree::kNever;
-    if (row.mode == f5tree::Mode::Plain) {
+    if (row.mode != f5tree::Mode::OneFactor) {
       config.userPin = "246810";
       config.adminPin = "plain administrator phrase";
       config.userRetry = 5;
@@ -88,8 +92,18 @@ TEST_F(FormatAgainstBuilder, PlainAndOneFactorTreesAgree) {
       config.user = false;
       config.admin = false;
     }
+    auto tree = subtree(formatted);
+    if (std::string(row.preset) == "fips") {
+      // The FIPS preset's token is a vendor-OTP applet (--identity v18): the iteration count is 500, kept in
+      // 000D, and the format adds the applet's C000, which the builder does not make.
+      config.iterations = 500;
+      const auto c000 = tree.find("/3F00/6666/5000/C000");
+      ASSERT_NE(c000, tree.end());
+      EXPECT_EQ(c000->second, std::vector<std::string>{"C000 type 1 size 0 ac 00FF0000FFFFFFFF"});
+      tree.erase(c000);
+    }
     f5tree::Token built(config);
-    EXPECT_EQ(subtree(formatted), subtree(built.applet().dump())) << formatted << "\n" << built.applet().dump();
+    EXPECT_EQ(tree, subtree(built.applet().dump())) << formatted << "\n" << built.applet().dump();
   }
 }
 

@@ -25,6 +25,8 @@
 #include "format5/format5.h"
 #include "format5/format_init.h"
 #include "format_rig.h"
+#include "consistency.h"
+#include "refresh.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
 #include "token/kvj_token.h"
@@ -691,6 +693,71 @@ TEST_F(Format, ProgressRisesToTheDryRunsTotal) {
   EXPECT_EQ(card.context()->progressCallback, nullptr);
 }
 
+// What the progress callback saw, in order, as the card would log it (command header, then the data of a
+// short command).
+struct Seen {
+  struct Command {
+    uint8_t cla, ins, p1, p2;
+    std::string data;  // hex
+  };
+  std::vector<Command> commands;
+};
+
+int32_t onCommand(void* context, int32_t, const KvjApdu* apdu) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  Seen::Command c{apdu->cla, apdu->ins, apdu->p1, apdu->p2, {}};
+  for (int32_t i = 0; i < apdu->lc; ++i) {
+    c.data += kDigits[apdu->buffer[i] >> 4];
+    c.data += kDigits[apdu->buffer[i] & 15];
+  }
+  static_cast<Seen*>(context)->commands.push_back(c);
+  return 0;
+}
+
+uint8_t byteAt(const std::string& hex, size_t i) { return uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16)); }
+
+// The card's command `hex` is `c`: the same header and data, or the same command wrapped for secure
+// messaging (class bit 0x04, the data the wrapped form's own).
+bool sameCommand(const std::string& hex, const Seen::Command& c) {
+  if (hex.size() < 8 || byteAt(hex, 1) != c.ins || byteAt(hex, 2) != c.p1 || byteAt(hex, 3) != c.p2) return false;
+  const uint8_t cla = byteAt(hex, 0);
+  if (cla == (c.cla | 0x04) && cla != c.cla) return true;
+  if (cla != c.cla) return false;
+  if (c.data.empty()) return true;
+  return hex.compare(10, c.data.size(), c.data) == 0 || hex.compare(14, c.data.size(), c.data) == 0;
+}
+
+// Every command the callback saw reaches the card exactly once and in its order; the card sees nothing
+// else after the first of them but applet selections, alive probes, marker writes and GET RESPONSEs.
+TEST_F(Format, EachCommandTheCallbackSawIsLoggedOnce) {
+  for (const char* preset : {"plain", "fips"}) {
+    SCOPED_TRACE(preset);
+    Card card(kformat::findPreset(preset)->simOptions);
+    ASSERT_TRUE(card.ok());
+    Seen seen;
+    kformat::Request request;
+    kformat::fillPreset(preset, request);
+    request.get()->progressCallback = onCommand;
+    request.get()->progressContext = &seen;
+    const size_t from = card.logSize();
+    ASSERT_EQ(card.format(request), 0u);
+    ASSERT_GT(seen.commands.size(), 20u);
+    const std::vector<std::string> sent = card.commands(from);
+    size_t next = 0;
+    for (const std::string& hex : sent) {
+      if (next < seen.commands.size() && sameCommand(hex, seen.commands[next])) {
+        ++next;
+        continue;
+      }
+      if (next == 0) continue;  // the reads before the pass
+      EXPECT_TRUE(startsWith(hex, "00A404") || startsWith(hex, "801C") || startsWith(hex, "801B") ||
+                  startsWith(hex, "00C0"))
+          << "not seen by the callback: " << hex << " after " << next << " of " << seen.commands.size();
+    }
+    EXPECT_EQ(next, seen.commands.size()) << "the card never saw command " << next;
+  }
+}
+
 TEST_F(Format, ACancelledCommandEndsTheFormat) {
   Card card({});
   ASSERT_TRUE(card.ok());
@@ -716,6 +783,46 @@ TEST_F(Format, ACancelledCommandEndsTheFormat) {
 // State files of the tear tables live in memory where the machine has it (the simulator writes its
 // state file through at each command).
 const char* fastFolder() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr; }
+
+// A second process's context on the card `on` is open on: refreshed, the token's public files read into
+// its caches, the public cache written to its file at the end of the call.
+void warmSecondContext(TokenContext* on) {
+  TokenContext b{};
+  b.driver = on->driver;
+  b.slot = on->slot;
+  ASSERT_EQ(cachetest::refresh(&b), 0);
+  for (uint16_t id : {uint16_t(0x0002), uint16_t(0x000A), uint16_t(0x0003)}) {
+    CardPath path{};
+    cardPathCopy(&path, format5Path(F5P_TOKEN_DF));
+    cardPathAppend(&path, id);
+    CardFileInfo info{};
+    ASSERT_EQ(cardfs_getInfo(&b, &path, &info), 0);
+    std::vector<uint8_t> data(size_t(info.size) + 1);
+    ASSERT_EQ(cardfs_read(&b, &path, 0, data.data(), info.size), 0);
+  }
+  EXPECT_GT(b.pubCache.length, 0);
+  EXPECT_EQ(cachetest::endCall(&b), 0);
+  kvjLogout(&b);
+  cachetest::release(&b);
+}
+
+// The same process later, on the card `on` is open on: its refresh, then its caches against the card
+// ("" when they agree).
+std::string secondContextAfterRefresh(TokenContext* on) {
+  TokenContext b{};
+  b.driver = on->driver;
+  b.slot = on->slot;
+  const int32_t rc = cachetest::refresh(&b);
+  TokenContext checker{};
+  checker.driver = on->driver;
+  checker.slot = on->slot;
+  std::string problems = rc != 0 ? "refresh failed " + std::to_string(rc) + ";" : "";
+  if (rc == 0) problems = cachetest::consistency(&b, &b.pubCache, &checker);
+  cachetest::release(&b);
+  on->currentPath.length = -1;
+  on->kvjSelected = 0;
+  return problems;
+}
 
 void tearTable(const std::string& preset, const char* only = nullptr, size_t stride = 1) {
   kovratest::ScopedEnv tmp("TMPDIR", fastFolder());
@@ -764,6 +871,14 @@ void tearTable(const std::string& preset, const char* only = nullptr, size_t str
       const std::string copy = folder.file("torn.state");
       kovratest::writeFile(copy, kovratest::readFile(old));
       {
+        // A second process, warm on the old token: its public cache file holds the old token's files.
+        std::vector<std::string> options = base;
+        options.insert(options.end(), {"--state", copy});
+        Card card(options);
+        ASSERT_TRUE(card.ok());
+        warmSecondContext(card.context());
+      }
+      {
         std::vector<std::string> options = base;
         options.insert(options.end(), {"--state", copy, fault, std::to_string(n) + ":0"});
         Card card(options);
@@ -774,6 +889,8 @@ void tearTable(const std::string& preset, const char* only = nullptr, size_t str
       options.insert(options.end(), {"--state", copy});
       Card card(options);
       ASSERT_TRUE(card.ok());
+      // After its refresh the warm process serves nothing the card does not hold.
+      EXPECT_EQ(secondContextAfterRefresh(card.context()), "");
       const std::string torn = card.dump();
       if (card.exists(inToken(0x000A))) {
         EXPECT_EQ(torn, fullDump) << "000A over an unfinished tree";

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../shared/bare_context.h"
 #include "applet/kvj.h"
 #include "consistency.h"
 #include "pkcs11/attr.h"
@@ -61,22 +62,8 @@ class Login : public ::testing::TestWithParam<bool> {
     buildTree(secure);
   }
   void openCard(const std::vector<std::string>& options) {
-    std::string error;
-    SlotDriver* driver = ksim::inprocOpen({options}, &error);
-    ASSERT_NE(driver, nullptr) << error;
-    ASSERT_EQ(driver->init(), 0u);
-    std::memset(&context, 0, sizeof context);
-    context.driver = driver;
-    ASSERT_EQ(driver->initSlot(&context.slot), 0u);
-    context.appletOps = &kvjAppletOps;
-    std::memcpy(context.serialNumber, "123401020304    ", 16);
-    uint8_t marker[16] = {};
-    ASSERT_EQ(kvCacheInit(&context.pubCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheInit(&context.prvCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.pubCache, marker), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
-    ASSERT_EQ(kvjInit(&context), 0u);
-    ASSERT_EQ(kvjLock(&context), 0u);
+    inproctest::openBareContext(options, &context);
+    if (HasFatalFailure()) return;
     std::memset(&checker, 0, sizeof checker);
     checker.driver = context.driver;
     checker.slot = context.slot;

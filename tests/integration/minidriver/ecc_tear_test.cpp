@@ -122,6 +122,7 @@ class EccTear : public EccCard {
 };
 
 const std::vector<Fault> kRefused = {{"6581", false, false, 0x6581}, {"6982", false, false, 0x6982}};
+const std::vector<Fault> kPulled = {{"pulled", true, false, 0}, {"answer lost", true, true, 0}};
 
 TEST_F(EccTear, P256GenerationOnAnEmptyContainer) {
   sweep(AT_ECDSA_P256, [&] { return generate(0, AT_ECDSA_P256); }, false, kRefused);
@@ -149,4 +150,22 @@ TEST_F(EccImportTear, P384ImportOverAKeyOfTheKind) {
   sweep(AT_ECDSA_P384, [&] { return importKey(); }, true, kRefused);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(EccTear, P256GenerationOnAnEmptyContainerPulled) {
+  sweep(AT_ECDSA_P256, [&] { return generate(0, AT_ECDSA_P256); }, false, kPulled);
+}
+
+TEST_F(EccTear, P256GenerationOverAKeyOfTheKindPulled) {
+  sweep(AT_ECDSA_P256, [&] { return generate(0, AT_ECDSA_P256); }, true, kPulled);
+}
+
+TEST_F(EccImportTear, P384ImportOnAnEmptyContainerPulled) {
+  sweep(AT_ECDSA_P384, [&] { return importKey(); }, false, kPulled);
+}
+
+TEST_F(EccImportTear, P384ImportOverAKeyOfTheKindPulled) {
+  sweep(AT_ECDSA_P384, [&] { return importKey(); }, true, kPulled);
+}
 }  // namespace

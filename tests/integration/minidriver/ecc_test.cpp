@@ -577,3 +577,40 @@ TEST_F(EccMemory, RefusedHostBlocks) {
 }
 
 }  // namespace
+
+namespace {
+using namespace ecctest;
+
+class EccOddCurve : public EccCard {};
+
+// f5-odd's key on a curve the module does not know: signing and agreeing with it fail inside, send no
+// ECDSA or ECDH, and leave nothing with the host.
+TEST_F(EccOddCurve, AKeyOfAnUnknownCurveIsNotUsed) {
+  open("f5-odd");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  Bytes cmap;
+  ASSERT_EQ(read("mscp", "cmapfile", &cmap), 0u);
+  const Bytes name = utf16("curve");
+  int index = -1;
+  for (size_t at = 0; at + 86 <= cmap.size(); at += 86)
+    if (std::equal(name.begin(), name.end(), cmap.begin() + static_cast<long>(at))) index = static_cast<int>(at / 86);
+  ASSERT_GE(index, 0);
+  Bytes scalar, peerXY;
+  ASSERT_TRUE(ossl::ecGenerate("P-256", scalar, peerXY));
+  Tap::log.clear();
+  const DWORD internal = static_cast<DWORD>(SCARD_F_INTERNAL_ERROR);
+  const DWORD asSignature = sign(index, AT_ECDSA_P256, ossl::random(32), nullptr);
+  const DWORD asExchange = sign(index, AT_ECDHE_P256, ossl::random(32), nullptr);
+  BYTE agreement = 0xEE;
+  const DWORD agreed = agree(index, peerBlob("ECK1", 32, peerXY), &agreement);
+  // The key is of one kind; the other finds no key.
+  EXPECT_TRUE((asSignature == internal) != (asExchange == internal)) << std::hex << asSignature << " " << asExchange;
+  EXPECT_EQ(agreed, asExchange == internal ? internal : static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+  EXPECT_EQ(agreement, 0xEE);
+  EXPECT_EQ(ecdsaCommands(), 0);
+  EXPECT_EQ(ecdhCommands(), 0);
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+
+}  // namespace

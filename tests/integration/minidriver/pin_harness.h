@@ -4,9 +4,9 @@
 // tap, which counts them and injects status words and removals.
 #pragma once
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,8 +18,10 @@
 #include "inproc.h"
 #include "login_oracle.h"
 #include "main_applet.h"
+#include "md_context.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
+#include "ossl.h"
 #include "pkcs11/ckdefs.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/object.h"
@@ -35,23 +37,6 @@
 
 namespace pintest {
 
-
-
-
-// One 8-byte block under 3DES (the administrator's response to a challenge).
-inline Bytes des3(const Bytes& key, const uint8_t* in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(16);
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in, 8);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(8);
-  return out;
-}
-
-
 class PinCard : public ::testing::Test {
  public:
   PkcsToken* token = nullptr;
@@ -64,29 +49,76 @@ class PinCard : public ::testing::Test {
 
   void open(const TreeSpec& spec = {}) {
     std::string error;
-    SlotDriver* driver = ksim::inprocOpen({{}}, &error);
+    std::vector<std::string> options;
+    if (!stateSource.empty()) {
+      // A copy of a formatted state instead of the built tree.
+      const std::string copy = kovratest::testEnv().tempDir + "/pin-card.state";
+      std::error_code failed;
+      std::filesystem::copy_file(stateSource, copy, std::filesystem::copy_options::overwrite_existing, failed);
+      ASSERT_FALSE(failed) << stateSource << ": " << failed.message();
+      options = {"--state", copy};
+      options.insert(options.end(), stateOptions.begin(), stateOptions.end());
+    }
+    SlotDriver* driver = ksim::inprocOpen({options}, &error);
     ASSERT_NE(driver, nullptr) << error;
     ASSERT_EQ(driver->init(), 0u);
     driver_ = Tap::wrap(driver);
     Tap::onRemove = [] { ksim::inprocRemove(0); };
     opened_ = true;
-    build(spec);
+    if (stateSource.empty()) {
+      build(spec);
+    } else {
+      std::memset(&builder_, 0, sizeof builder_);
+      ASSERT_EQ(driver_->initSlot(&builder_.slot), 0u);
+    }
     if (HasFatalFailure()) return;
     attach();
+  }
+  // Set before opening: the state file the card starts from (a copy of it), and its card options.
+  std::string stateSource;
+  std::vector<std::string> stateOptions;
+
+  // Runs `operation` once to count its commands, then once per command on a fresh card with the card
+  // pulled at that command; `check` looks at the card from a new context after it is back.
+  void sweep(const std::function<void()>& prepare, const std::function<DWORD()>& operation,
+             const std::function<void(int)>& check) {
+    open();
+    if (HasFatalFailure()) return;
+    prepare();
+    Tap::log.clear();
+    ASSERT_EQ(operation(), 0u);
+    const int total = commands();
+    ASSERT_GT(total, 0);
+    close();
+    for (int k = 1; k <= total; ++k) {
+      SCOPED_TRACE(k);
+      open();
+      if (HasFatalFailure()) return;
+      prepare();
+      Tap::faults.push_back({{}, k, 0, true});
+      const DWORD rc = operation();
+      EXPECT_TRUE(Tap::faults.empty());
+      Tap::faults.clear();
+      // A card pulled during the closing logout of an unblock finds the work done: success.
+      EXPECT_TRUE(rc == static_cast<DWORD>(SCARD_W_REMOVED_CARD) || rc == 0) << std::hex << rc;
+      ksim::inprocInsert(0);
+      reattach();
+      check(k);
+      close();
+      if (HasFailure()) return;
+    }
   }
 
   // A context of a new process on the card: a token and a context record of its own.
   void attach() {
-    pkcsHandleTableInit();
-    token = tokenCreate(driver_, 0);
+    int32_t rc = -1;
+    const mdtest::Context c = mdtest::acquire(driver_, &rc);
+    token = c.token;
+    card = c.card;
     ASSERT_NE(token, nullptr);
-    card = static_cast<CARD_DATA*>(
-        mdCardDataNew(7, reinterpret_cast<const uint8_t*>(token->context.slot.atr),
-                      static_cast<uint32_t>(token->context.slot.atrLength), "Kovra", 0, 1));
     ASSERT_NE(card, nullptr);
-    card->pvVendorSpecific = token;
     // What CardAcquireContext does once the token is found.
-    ASSERT_EQ(update(), 0);
+    ASSERT_EQ(rc, 0);
     Tap::log.clear();
   }
 
@@ -104,20 +136,9 @@ class PinCard : public ::testing::Test {
 
   // The context goes as its host deletes it; the card stays.
   void detach() {
-    if (token != nullptr) {
-      if (token->ops != nullptr && token->ops->final != nullptr) token->ops->final(&token->context);
-      for (ProtectedBuffer** s :
-           {&token->context.userSecret, &token->context.adminSecret, &token->context.secondAuthSecret}) {
-        if (*s) pbFree(*s);
-        *s = nullptr;
-      }
-      // The token list holds every token made with a driver; this one leaves it before it goes.
-      listRemove(&token->link);
-      listInit(&token->link);
-      tokenDestroy(token);
-      token = nullptr;
-    }
-    if (card != nullptr) mdCardDataFree(card);
+    mdtest::Context c{token, card};
+    mdtest::release(c);
+    token = nullptr;
     card = nullptr;
   }
   void reattach() {
@@ -125,11 +146,7 @@ class PinCard : public ::testing::Test {
     attach();
   }
 
-  int32_t update() {
-    CmCall call(card, "cmUpdateTransaction");
-    call.execute();
-    return static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(token); }));
-  }
+  int32_t update() { return mdtest::update(card, token); }
   // Lets the next refresh of the token state run (at most one a second).
   void ageState() { token->lastUpdateMs -= 2000; }
 
@@ -172,7 +189,7 @@ class PinCard : public ::testing::Test {
     }
     return rc;
   }
-  Bytes response(const Bytes& challengeBytes, const Bytes& key) { return des3(key, challengeBytes.data()); }
+  Bytes response(const Bytes& challengeBytes, const Bytes& key) { return ossl::des3Ecb(key, Bytes(challengeBytes.begin(), challengeBytes.begin() + 8)); }
   Bytes adminKey() const { return loginoracle::adminKey(adminPass); }
   // Challenge and response in two entries, the response with CardAuthenticateChallenge.
   DWORD loginAdmin(DWORD* attempts = nullptr) { return loginAdminWith(adminKey(), attempts); }

@@ -11,41 +11,8 @@ using pintest::str;
 
 namespace {
 
-constexpr DWORD kRemoved = static_cast<DWORD>(SCARD_W_REMOVED_CARD);
 
-class PinTear : public PinCard {
- protected:
-  // Runs `operation` once to count its commands, then once per command on a fresh card with the card
-  // pulled at that command; `check` looks at the card from a new context after it is back.
-  void sweep(const std::function<void()>& prepare, const std::function<DWORD()>& operation,
-             const std::function<void(int)>& check) {
-    open();
-    if (HasFatalFailure()) return;
-    prepare();
-    Tap::log.clear();
-    ASSERT_EQ(operation(), 0u);
-    const int total = commands();
-    ASSERT_GT(total, 0);
-    close();
-    for (int k = 1; k <= total; ++k) {
-      SCOPED_TRACE(k);
-      open();
-      if (HasFatalFailure()) return;
-      prepare();
-      Tap::faults.push_back({{}, k, 0, true});
-      const DWORD rc = operation();
-      EXPECT_TRUE(Tap::faults.empty());
-      Tap::faults.clear();
-      // A card pulled during the closing logout of an unblock finds the work done: success.
-      EXPECT_TRUE(rc == kRemoved || rc == 0) << std::hex << rc;
-      ksim::inprocInsert(0);
-      reattach();
-      check(k);
-      close();
-      if (HasFailure()) return;
-    }
-  }
-};
+class PinTear : public PinCard {};
 
 TEST_F(PinTear, UserPinChange) {
   const Bytes newPin = str("135790");

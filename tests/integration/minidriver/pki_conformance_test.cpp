@@ -2,13 +2,18 @@
 // of its calls while cmapfile, a certificate file and msroots are read; four reader contexts on threads of
 // their own beside a writer context rewriting a certificate and bumping cardcf as the Base CSP does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pki_harness.h"
+#include "test_env.h"
 
 namespace {
 using pkitest::Bytes;
@@ -58,8 +63,33 @@ TEST_F(PkiConformance, HostAllocatorRefusingEachCallOfARead) {
   }
 }
 
-// Four contexts read cardcf, then kxc00, while a fifth rewrites kxc00 with one of two certificates and
-// bumps cardcf after each rewrite. Every read gives one certificate whole; after the writer is done, a
+// The host's card transaction around a sequence of calls, as PC/SC holds one for a host: an exclusive
+// lock on a file of the run through an open file description of its own (so the threads' calls into the
+// module are not ordered by any lock of the test that a thread checker would see).
+class CardTransaction {
+ public:
+  explicit CardTransaction(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~CardTransaction() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  CardTransaction(const CardTransaction&) = delete;
+  CardTransaction& operator=(const CardTransaction&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Four contexts read cardcf, then kxc00, in one transaction each time, while a fifth rewrites kxc00 with
+// one of two certificates and bumps cardcf in one transaction. Every read gives one certificate whole; a
+// reader that finds cardcf unchanged finds the certificate it read before; after the writer is done, a
 // reader's next cardcf read is followed by the last certificate written.
 TEST_F(PkiConformance, FourReadersAndAWriterOnContextsOfTheirOwn) {
   open("f5-pki");
@@ -79,6 +109,7 @@ TEST_F(PkiConformance, FourReadersAndAWriterOnContextsOfTheirOwn) {
                                 static_cast<DWORD>(pin.size()), nullptr),
             0u);
 
+  const std::string lock = kovratest::testEnv().tempDir + "/pki-transaction-" + std::to_string(getpid());
   std::atomic<bool> writing{true};
   std::vector<std::vector<std::string>> problems(kReaders + 1);
   std::vector<std::thread> threads;
@@ -86,19 +117,27 @@ TEST_F(PkiConformance, FourReadersAndAWriterOnContextsOfTheirOwn) {
     threads.emplace_back([&, t] {
       CARD_DATA* c = contexts[static_cast<size_t>(t)].card;
       std::vector<std::string>& mine = problems[static_cast<size_t>(t)];
+      Bytes lastCf, lastCert;
       for (int round = 0; round < kRounds || writing.load(); ++round) {
         Bytes cf, cert;
+        CardTransaction transaction(lock);
+        if (!transaction.held()) mine.push_back("no transaction");
         DWORD rc = readOn(c, nullptr, "cardcf", &cf);
         if (rc != 0 || cf.size() != 6) mine.push_back("cardcf read " + std::to_string(rc));
         rc = readOn(c, "mscp", "kxc00", &cert);
         if (rc != 0) mine.push_back("kxc00 read " + std::to_string(rc));
         else if (cert != first && cert != second) mine.push_back("kxc00 neither certificate, " + std::to_string(cert.size()) + " bytes");
+        else if (cf == lastCf && cert != lastCert) mine.push_back("kxc00 changed under an unchanged cardcf");
+        lastCf = cf;
+        lastCert = cert;
       }
     });
   }
   threads.emplace_back([&] {
     std::vector<std::string>& mine = problems[kReaders];
     for (int w = 0; w < kWrites; ++w) {
+      CardTransaction transaction(lock);
+      if (!transaction.held()) mine.push_back("no transaction");
       DWORD rc = writeOn(writer, "mscp", "kxc00", w % 2 == 0 ? second : first);
       if (rc != 0) mine.push_back("kxc00 write " + std::to_string(rc));
       Bytes cf;
@@ -133,6 +172,7 @@ TEST_F(PkiConformance, FourReadersAndAWriterOnContextsOfTheirOwn) {
     EXPECT_EQ(cert, first);
   }
   for (Context& c : contexts) release(c);
+  std::remove(lock.c_str());
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "cardmod_fixtures.h"
 #include "inproc.h"
 #include "main_applet.h"
+#include "md_context.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
 #include "ossl.h"
@@ -86,42 +87,9 @@ class PkiCard : public ::testing::Test {
   }
 
   // A context of its own (a token and a context record) and the state update that CardAcquireContext runs.
-  struct Context {
-    PkcsToken* token = nullptr;
-    CARD_DATA* card = nullptr;
-  };
-  Context acquire(int32_t* rc) {
-    Context c;
-    pkcsHandleTableInit();
-    c.token = tokenCreate(driver_, 0);
-    if (c.token == nullptr) {
-      *rc = -1;
-      return c;
-    }
-    c.card = static_cast<CARD_DATA*>(mdCardDataNew(7, reinterpret_cast<const uint8_t*>(c.token->context.slot.atr),
-                                                   static_cast<uint32_t>(c.token->context.slot.atrLength), "Kovra", 0, 1));
-    c.card->pvVendorSpecific = c.token;
-    CmCall call(c.card, "cmUpdateTransaction");
-    call.execute();
-    *rc = static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(c.token); }));
-    return c;
-  }
-  static void release(Context& c) {
-    if (c.token != nullptr) {
-      PkcsToken* t = c.token;
-      if (t->ops != nullptr && t->ops->final != nullptr) t->ops->final(&t->context);
-      for (ProtectedBuffer** p : {&t->context.userSecret, &t->context.adminSecret, &t->context.secondAuthSecret}) {
-        if (*p) pbFree(*p);
-        *p = nullptr;
-      }
-      listRemove(&t->link);
-      listInit(&t->link);
-      tokenDestroy(t);
-      c.token = nullptr;
-    }
-    if (c.card != nullptr) mdCardDataFree(c.card);
-    c.card = nullptr;
-  }
+  using Context = mdtest::Context;
+  Context acquire(int32_t* rc) { return mdtest::acquire(driver_, rc); }
+  static void release(Context& c) { mdtest::release(c); }
 
   // A context of a new process, as `token` and `card`.
   int32_t attach(bool expectSuccess = true) {
@@ -159,11 +127,7 @@ class PkiCard : public ::testing::Test {
     std::remove(state_.c_str());
     std::remove((state_ + ".lock").c_str());
   }
-  int32_t update() {
-    CmCall call(card, "cmUpdateTransaction");
-    call.execute();
-    return static_cast<int32_t>(call.run([&] { return cmUpdateTransaction(token); }));
-  }
+  int32_t update() { return mdtest::update(card, token); }
 
   // ---- entries ----
   DWORD login() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../companion/mvk_flows.h"
+#include "../shared/bare_context.h"
 #include "applet/kvj.h"
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
@@ -76,22 +77,8 @@ class CcToken : public ::testing::Test {
     std::vector<std::string> options = {"--profile", "companion", "--companion-seed", "7"};
     if (!state.empty()) options.insert(options.end(), {"--state", state});
     options.insert(options.end(), extra.begin(), extra.end());
-    std::string error;
-    SlotDriver* driver = ksim::inprocOpen({options}, &error);
-    ASSERT_NE(driver, nullptr) << error;
-    ASSERT_EQ(driver->init(), 0u);
-    std::memset(&context, 0, sizeof context);
-    context.driver = driver;
-    ASSERT_EQ(driver->initSlot(&context.slot), 0u);
-    context.appletOps = &kvjAppletOps;
-    std::memcpy(context.serialNumber, "123401020304    ", 16);
-    uint8_t marker[16] = {};
-    ASSERT_EQ(kvCacheInit(&context.pubCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheInit(&context.prvCache, 0, context.serialNumber), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.pubCache, marker), 0);
-    ASSERT_EQ(kvCacheBeginTransaction(&context.prvCache, marker), 0);
-    ASSERT_EQ(kvjInit(&context), 0u);
-    ASSERT_EQ(kvjLock(&context), 0u);
+    inproctest::openBareContext(options, &context);
+    if (HasFatalFailure()) return;
     opened = true;
     const auto& pin = ksim::CompanionConfig().adminPin;
     factoryAdmin.assign(pin.begin(), pin.end());

@@ -516,11 +516,7 @@ namespace {
 // (derived from the cached administrator secret) first, then the main applet's objects.
 TEST_F(CcToken, AdministratorUnblocksBothApplets) {
   open();
-  const Bytes wrong = str("0000");
-  for (int i = 0; i < 5; ++i) (void)format5LoginUser(&context, wrong.data(), 4);
-  for (int i = 0; i < 3; ++i) (void)mvkLoginUser(&context, mvkfix::block16("0000").data());
-  EXPECT_EQ(format5LoginUser(&context, kUserPin.data(), 4), uint32_t(CKR_PIN_LOCKED));
-  forget();
+  blockUser();
   loginSo();
   const Bytes fresh = str("97531");
   EXPECT_EQ(format5InitPin(&context, fresh.data(), 5, 5, 0, nullptr, 0), 0u);
@@ -582,18 +578,15 @@ TEST_F(CcToken, UnblockByResponseRefusals) {
   open();
   blockUser();
   const Bytes fresh = str("97531");
-  const auto mainUserTries = [&] {
+  // A role's tries on the main applet, as the card holds them.
+  const auto triesOf = [&](int32_t admin) {
     cardfs_invalidateCache(&context);
     uint8_t tries = 0xEE;
-    EXPECT_EQ(kvjGetPinRetry(&context, 0, &tries), 0);
+    EXPECT_EQ(kvjGetPinRetry(&context, admin, &tries), 0);
     return int(tries);
   };
-  const auto adminTries = [&] {
-    cardfs_invalidateCache(&context);
-    uint8_t tries = 0xEE;
-    EXPECT_EQ(kvjGetPinRetry(&context, 1, &tries), 0);
-    return int(tries);
-  };
+  const auto mainUserTries = [&] { return triesOf(0); };
+  const auto adminTries = [&] { return triesOf(1); };
   const int adminBefore = adminTries();
 
   // Eight bytes carry no PUK, and no administrator secret outlives the response login: refused before

@@ -5,6 +5,7 @@
 #include "kovra/kvcrypto.h"
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
+#include "refresh.h"
 #include "token/kvj_token.h"
 #include "token/kvcache.h"
 #include "token/token_ops.h"
@@ -134,14 +135,22 @@ bool fillPreset(const std::string& name, Request& request) {
   return true;
 }
 
-int32_t rigOpen(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
+namespace {
+// A context on the slot with the main applet's primitives, initialised.
+int32_t rigStart(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
   std::memset(static_cast<void*>(&rig.context), 0, sizeof rig.context);
   TokenContext& c = rig.context;
   c.driver = driver;
   if (slot) c.slot = *slot;
   c.appletOps = &kvjAppletOps;
   c.currentPath.length = -1;
-  int32_t rc = static_cast<int32_t>(kvjInit(&c));
+  return static_cast<int32_t>(kvjInit(&c));
+}
+}  // namespace
+
+int32_t rigOpen(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
+  TokenContext& c = rig.context;
+  int32_t rc = rigStart(rig, driver, slot);
   if (rc == 0) rc = static_cast<int32_t>(kvjLock(&c));
   char serial[16];
   std::memset(serial, ' ', sizeof serial);
@@ -158,9 +167,18 @@ int32_t rigOpen(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
   return rc;
 }
 
+int32_t rigOpenRefreshed(Rig& rig, SlotDriver* driver, const TokenSlot* slot) {
+  int32_t rc = rigStart(rig, driver, slot);
+  if (rc == 0) rc = cachetest::refresh(&rig.context);
+  rig.open = true;
+  rig.refreshed = true;
+  return rc;
+}
+
 void rigClose(Rig& rig) {
   if (!rig.open) return;
   TokenContext& c = rig.context;
+  if (rig.refreshed) (void)cachetest::endCall(&c);
   (void)kvCacheEndTransaction(&c.prvCache, c.cacheMarker);
   (void)kvCacheEndTransaction(&c.pubCache, c.cacheMarker);
   kvCacheFree(&c.pubCache);

@@ -57,8 +57,12 @@ bool fillPreset(const std::string& name, Request& request);
 struct Rig {
   TokenContext context{};
   bool open = false;
+  bool refreshed = false;  // opened by the card module's state refresh (public cache file included)
 };
 int32_t rigOpen(Rig& rig, SlotDriver* driver, const TokenSlot* slot);
+// The same through the state refresh the card module runs before its entries (tests/integration/cardfs/
+// refresh.h): the public cache shared with other processes through its file, flushed at the close.
+int32_t rigOpenRefreshed(Rig& rig, SlotDriver* driver, const TokenSlot* slot);
 void rigClose(Rig& rig);
 
 }  // namespace kformat

@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
       slot.readerSlot = 1;
     }
     kformat::Rig rig;
-    int32_t rc = kformat::rigOpen(rig, counted(driver), &slot);
+    // A reader's token is opened as the card module opens it, by the state refresh.
+    int32_t rc = state.empty() ? kformat::rigOpenRefreshed(rig, counted(driver), &slot)
+                               : kformat::rigOpen(rig, counted(driver), &slot);
     const auto start = std::chrono::steady_clock::now();
     if (rc == 0) {
       if (pkcsThreadData()) pkcsThreadData()->lastStatus = 0;

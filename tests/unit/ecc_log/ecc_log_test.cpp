@@ -13,14 +13,15 @@
 #include "nexolog_recorder.h"
 #include "rsa_harness.h"
 #include "tool/log.h"
-#include "tool/tool.h"
 
 
 
 namespace {
 using namespace ecctest;
 
-void* g_recorder = nullptr;
+// Loaded while the program starts, before the shared main's first logging call, so that the front end
+// takes the double already in the process.
+void* const g_recorder = dlopen(ECCLOG_RECORDER, RTLD_NOW | RTLD_GLOBAL);
 
 bool holds(const uint8_t* hay, int32_t n, const Bytes& needle) {
   if (!hay || needle.empty() || n < static_cast<int32_t>(needle.size())) return false;
@@ -147,13 +148,3 @@ TEST_F(RsaLog, PrivateComponentsPaddedBlocksAndPlaintextsStayOutOfTheLog) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Loaded before any logging call, so that the front end takes the module already in the process.
-  g_recorder = dlopen(ECCLOG_RECORDER, RTLD_NOW | RTLD_GLOBAL);
-  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-  const int rc = RUN_ALL_TESTS();
-  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  return rc;
-}
