@@ -303,7 +303,13 @@ void cmDropOrphanKeys(PkcsToken* token, int32_t index, int32_t kind) {
   uint8_t* map = nullptr;
   int32_t records = 0;
   int32_t rc = cmReadPkiMap(ctxOf(token), &map, &records);
+  // No map file: no entry names any key. A map whose creation was interrupted is left to its completion.
   if (rc == RC_NOT_FOUND || rc == SCARD_E_FILE_NOT_FOUND) rc = 0;
+  if (rc == 0 && cmMapIsPlaceholder(map, records)) {
+    toolFree(map);
+    leave(0);
+    return;
+  }
   std::vector<PkcsObject*> keys;
   if (rc == 0) rc = cmListKeyContainers(token, &keys);
   std::vector<PkcsObject*> orphans;
