@@ -499,6 +499,15 @@ TEST_F(Rsa, KeySizes) {
         EXPECT_EQ(std::memcmp(&sizes, &expect, sizeof sizes), 0)
             << "spec " << spec << ": " << sizes.dwMinimumBitlen << " " << sizes.dwDefaultBitlen << " "
             << sizes.dwMaximumBitlen << " " << sizes.dwIncrementalBitlen;
+        // "Key Sizes" answers the same limits with the minimum as the default.
+        CARD_KEY_SIZES property{};
+        DWORD length = 0;
+        ASSERT_EQ(CardGetProperty(card, u"Key Sizes", reinterpret_cast<PBYTE>(&property), sizeof property, &length, spec),
+                  0u)
+            << "spec " << spec;
+        expect.dwDefaultBitlen = expect.dwMinimumBitlen;
+        EXPECT_EQ(length, sizeof property);
+        EXPECT_EQ(std::memcmp(&property, &expect, sizeof property), 0) << "Key Sizes, spec " << spec;
       }
     }
     CARD_KEY_SIZES sizes{2, 0, 0, 0, 0};
