@@ -208,6 +208,8 @@ class InProcess : public FrontEnd {
     card->pfnCardGetProperty = CardGetProperty;
     card->pfnCardCreateContainerEx = CardCreateContainerEx;
     card->pfnCardSignData = CardSignData;
+    card->pfnCardRSADecrypt = CardRSADecrypt;
+    card->pfnCardDeleteContainer = CardDeleteContainer;
     card->pfnCardConstructDHAgreement = CardConstructDHAgreement;
     card->pfnCardDeriveKey = CardDeriveKey;
     card->pfnCardDestroyDHAgreement = CardDestroyDHAgreement;
@@ -509,6 +511,59 @@ ecctest::Bytes containerPoint(CARD_DATA* card, int index, bool exchange) {
   return xy;
 }
 
+// RSA containers in 3-5 of plain: generation of 1024 and 2048 bits, an RSA-2048 import; signatures of the
+// 2048-bit key with the host's PKCS#1 and PSS pads, a decryption and the container's deletion.
+bool rsaRows(FrontEnd& fe, Context& h) {
+  row(fe, h, "CardCreateContainerEx RSA-1024 generation", [&] {
+    return h.card->pfnCardCreateContainerEx(h.card, 3, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 1024, nullptr,
+                                            ROLE_USER);
+  });
+  row(fe, h, "CardCreateContainerEx RSA-2048 generation", [&] {
+    return h.card->pfnCardCreateContainerEx(h.card, 4, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 2048, nullptr,
+                                            ROLE_USER);
+  });
+  const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  ecctest::Bytes blob = ossl::rsaPrivateKeyBlob(key, CALG_RSA_KEYX);
+  row(fe, h, "CardCreateContainerEx RSA-2048 import", [&] {
+    return h.card->pfnCardCreateContainerEx(h.card, 5, CARD_CREATE_CONTAINER_KEY_IMPORT, 0, 0, blob.data(), ROLE_USER);
+  });
+  BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 32};
+  for (const bool withPss : {false, true}) {
+    row(fe, h, withPss ? "CardSignData RSA-2048 PSS" : "CardSignData RSA-2048 PKCS#1", [&] {
+      ecctest::Bytes hash = ossl::random(32);
+      CARD_SIGNING_INFO info{};
+      info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+      info.bContainerIndex = 4;
+      info.dwKeySpec = AT_SIGNATURE;
+      info.aiHashAlg = CALG_SHA_256;
+      info.pbData = hash.data();
+      info.cbData = static_cast<DWORD>(hash.size());
+      if (withPss) {
+        info.dwSigningFlags = CARD_PADDING_INFO_PRESENT;
+        info.pPaddingInfo = &pss;
+        info.dwPaddingType = CARD_PADDING_PSS;
+      }
+      const DWORD rc = h.card->pfnCardSignData(h.card, &info);
+      if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
+      return rc;
+    });
+  }
+  row(fe, h, "CardRSADecrypt RSA-2048 PKCS#1", [&] {
+    const ecctest::Bytes cipher = ossl::rsaEncryptPkcs1(key.n, key.e, ossl::random(32));
+    ecctest::Bytes data(cipher.rbegin(), cipher.rend());
+    CARD_RSA_DECRYPT_INFO info{};
+    info.dwVersion = 2;
+    info.bContainerIndex = 5;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    info.pbData = data.data();
+    info.cbData = static_cast<DWORD>(data.size());
+    info.dwPaddingType = CARD_PADDING_PKCS1;
+    return h.card->pfnCardRSADecrypt(h.card, &info);
+  });
+  row(fe, h, "CardDeleteContainer RSA-1024", [&] { return h.card->pfnCardDeleteContainer(h.card, 3, 0); });
+  return true;
+}
+
 // EC containers: P-256 generation (signature key, container 0) and P-384 import (exchange key, 1), with a
 // P-256 exchange key generated in 2 for the P-256 agreement; the containers' information cold and warm,
 // ECDSA P-256, an agreement per curve and a HASH (SHA-256) derivation.
@@ -518,7 +573,7 @@ bool keyRows(FrontEnd& fe) {
   if (!fe.connect(h)) return false;
   row(fe, h, "CardAcquireContext (plain)", [&] { return fe.acquire(h); });
   row(fe, h, "CardAuthenticatePin (plain)", [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
-  for (int index = 0; index < 3; ++index) {
+  for (int index = 0; index < 6; ++index) {
     const DWORD rc = putRecord(h.card, index, "bench-" + std::to_string(index));
     if (rc != 0) {
       std::fprintf(stderr, "cardmod_bench: cmapfile record %d: 0x%08X\n", index, static_cast<unsigned>(rc));
@@ -588,6 +643,7 @@ bool keyRows(FrontEnd& fe) {
     return rc;
   });
   h.card->pfnCardDestroyDHAgreement(h.card, agreement256, 0);
+  if (!rsaRows(fe, h)) return false;
   row(fe, h, "CardDeleteContext (plain)", [&] { return fe.release(h); });
   fe.disconnect(h);
   return true;
