@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pki_harness.h"
+#include "test_env.h"
 
 namespace {
 using pkitest::Bytes;
