@@ -513,6 +513,20 @@ ecctest::Bytes containerPoint(CARD_DATA* card, int index, bool exchange) {
   return xy;
 }
 
+// CardSignData over a copy of `data` with the container, key specification and version filled into `info`
+// (hash and padding the caller's); the signature's block taken back.
+DWORD signData(CARD_DATA* card, int index, DWORD spec, const ecctest::Bytes& data, CARD_SIGNING_INFO& info) {
+  ecctest::Bytes copy = data;
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = static_cast<BYTE>(index);
+  info.dwKeySpec = spec;
+  info.pbData = copy.data();
+  info.cbData = static_cast<DWORD>(copy.size());
+  const DWORD rc = card->pfnCardSignData(card, &info);
+  if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
+  return rc;
+}
+
 // RSA containers (3: 1024-bit generation, 4: 2048-bit generation, 5: 2048-bit import), PKCS#1 and PSS
 // signatures padded by the host, a PKCS#1 decryption, the containers deleted.
 bool rsaRows(FrontEnd& fe, Context& h) {
@@ -534,22 +548,14 @@ bool rsaRows(FrontEnd& fe, Context& h) {
   BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 32};
   for (bool withPss : {false, true}) {
     row(fe, h, std::string("CardSignData RSA-2048 ") + (withPss ? "PSS" : "PKCS#1"), [&] {
-      ecctest::Bytes data = digest;
       CARD_SIGNING_INFO info{};
-      info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-      info.bContainerIndex = 5;
-      info.dwKeySpec = AT_KEYEXCHANGE;
       info.aiHashAlg = CALG_SHA_256;
-      info.pbData = data.data();
-      info.cbData = static_cast<DWORD>(data.size());
       if (withPss) {
         info.dwSigningFlags = CARD_PADDING_INFO_PRESENT;
         info.pPaddingInfo = &pss;
         info.dwPaddingType = CARD_PADDING_PSS;
       }
-      const DWORD rc = h.card->pfnCardSignData(h.card, &info);
-      if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
-      return rc;
+      return signData(h.card, 5, AT_KEYEXCHANGE, digest, info);
     });
   }
   ecctest::Bytes cipher = ossl::rsaEncryptPkcs1(key.n, key.e, ecctest::Bytes(32, 0x5A));
@@ -604,17 +610,10 @@ bool keyRows(FrontEnd& fe) {
           [&] { return containerPoint(h.card, index, index == 1).empty() ? SCARD_E_UNEXPECTED : 0; });
     }
   }
+  const ecctest::Bytes hash = ossl::random(32);
   row(fe, h, "CardSignData P-256 ECDSA", [&] {
-    ecctest::Bytes hash = ossl::random(32);
     CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = 0;
-    info.dwKeySpec = AT_ECDSA_P256;
-    info.pbData = hash.data();
-    info.cbData = static_cast<DWORD>(hash.size());
-    const DWORD rc = h.card->pfnCardSignData(h.card, &info);
-    if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
-    return rc;
+    return signData(h.card, 0, AT_ECDSA_P256, hash, info);
   });
   BYTE agreement256 = 0;
   for (const ecctest::Curve* c : {&ecctest::kP256, &ecctest::kP384}) {
