@@ -7,9 +7,9 @@
 //     scripts/with-pcscd --card kovra0= -- <build>/bench/cardmod_bench
 // Cards: "bench" (acquisitions, cardid, cardcf, cmapfile, enumeration, a 1500-byte file), "f5" (user
 // login, an msroots of no root, administrator response, user PIN change, unblock), "f5-pki" (first and
-// later acquisition, container 0's information cold and warm, every card property, the map's files, an
-// msroots of 2 roots, a kxc file, certificate and msroots writes), "f5-40" (first and later
-// acquisition) and the format's "plain" (EC containers made by generation and import, their
+// later acquisition, container 0's information cold and warm, the map's files, an msroots of 2 roots, a
+// kxc file, certificate and msroots writes), "f5-40" (first and later acquisition) and the format's
+// "plain" (every card property, EC containers made by generation and import, their
 // information, an ECDSA signature, an agreement per curve and a derivation; RSA containers made by 1024-
 // and 2048-bit generation and a 2048-bit import, PKCS#1 and PSS signatures, a decryption, the deletions).
 //   KOVRA_MD_LIB: the library loaded through pcscd (default: the build's).
@@ -451,7 +451,6 @@ bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
     containerInfoRows(fe, h);
     row(fe, h, "CardAuthenticatePin (" + label + ")",
         [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
-    propertyRows(fe, h);
     std::string cert, roots;
     for (const char* pass : {"cold", "warm"}) {
       row(fe, h, std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")", [&] { return readInto(h.card, "mscp", "cmapfile"); });
@@ -587,6 +586,7 @@ bool keyRows(FrontEnd& fe) {
   if (!fe.connect(h)) return false;
   row(fe, h, "CardAcquireContext (plain)", [&] { return fe.acquire(h); });
   row(fe, h, "CardAuthenticatePin (plain)", [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+  propertyRows(fe, h);
   for (int index = 0; index < 3; ++index) {
     const DWORD rc = putRecord(h.card, index, "bench-" + std::to_string(index));
     if (rc != 0) {
