@@ -7,10 +7,11 @@
 //     scripts/with-pcscd --card kovra0= -- <build>/bench/cardmod_bench
 // Cards: "bench" (acquisitions, cardid, cardcf, cmapfile, enumeration, a 1500-byte file), "f5" (user
 // login, an msroots of no root, administrator response, user PIN change, unblock), "f5-pki" (first and
-// later acquisition, container 0's information cold and warm, every card property, the map's files, an
-// msroots of 2 roots, a kxc file, certificate and msroots writes), "f5-40" (first and later
-// acquisition) and the format's "plain" (EC containers made by generation and import, their
-// information, an ECDSA signature, an agreement per curve and a derivation).
+// later acquisition, container 0's information cold and warm, the map's files, an msroots of 2 roots, a
+// kxc file, certificate and msroots writes), "f5-40" (first and later acquisition) and the format's
+// "plain" (every card property, EC containers made by generation and import, their
+// information, an ECDSA signature, an agreement per curve and a derivation; RSA containers made by 1024-
+// and 2048-bit generation and a 2048-bit import, PKCS#1 and PSS signatures, a decryption, the deletions).
 //   KOVRA_MD_LIB: the library loaded through pcscd (default: the build's).
 #include <signal.h>
 #include <sys/wait.h>
@@ -211,6 +212,9 @@ class InProcess : public FrontEnd {
     card->pfnCardConstructDHAgreement = CardConstructDHAgreement;
     card->pfnCardDeriveKey = CardDeriveKey;
     card->pfnCardDestroyDHAgreement = CardDestroyDHAgreement;
+    card->pfnCardCreateContainer = CardCreateContainer;
+    card->pfnCardDeleteContainer = CardDeleteContainer;
+    card->pfnCardRSADecrypt = CardRSADecrypt;
   }
   SlotDriver* driver_ = nullptr;
   bool open_ = false;
@@ -447,7 +451,6 @@ bool pkiRows(FrontEnd& fe, const char* fixture, bool full) {
     containerInfoRows(fe, h);
     row(fe, h, "CardAuthenticatePin (" + label + ")",
         [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
-    propertyRows(fe, h);
     std::string cert, roots;
     for (const char* pass : {"cold", "warm"}) {
       row(fe, h, std::string("CardReadFile mscp/cmapfile, 3 records (") + pass + ")", [&] { return readInto(h.card, "mscp", "cmapfile"); });
@@ -509,6 +512,71 @@ ecctest::Bytes containerPoint(CARD_DATA* card, int index, bool exchange) {
   return xy;
 }
 
+// CardSignData over a copy of `data` with the container, key specification and version filled into `info`
+// (hash and padding the caller's); the signature's block taken back.
+DWORD signData(CARD_DATA* card, int index, DWORD spec, const ecctest::Bytes& data, CARD_SIGNING_INFO& info) {
+  ecctest::Bytes copy = data;
+  info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+  info.bContainerIndex = static_cast<BYTE>(index);
+  info.dwKeySpec = spec;
+  info.pbData = copy.data();
+  info.cbData = static_cast<DWORD>(copy.size());
+  const DWORD rc = card->pfnCardSignData(card, &info);
+  if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
+  return rc;
+}
+
+// RSA containers (3: 1024-bit generation, 4: 2048-bit generation, 5: 2048-bit import), PKCS#1 and PSS
+// signatures padded by the host, a PKCS#1 decryption, the containers deleted.
+bool rsaRows(FrontEnd& fe, Context& h) {
+  for (int index = 3; index < 6; ++index) {
+    if (putRecord(h.card, index, "bench-" + std::to_string(index)) != 0) return false;
+  }
+  for (DWORD bits : {1024u, 2048u}) {
+    row(fe, h, "CardCreateContainer RSA-" + std::to_string(bits) + " generation", [&] {
+      return h.card->pfnCardCreateContainer(h.card, bits == 1024 ? 3 : 4, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE,
+                                            bits, nullptr);
+    });
+  }
+  const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  ecctest::Bytes blob = ossl::rsaPrivateKeyBlob(key, CALG_RSA_KEYX);
+  row(fe, h, "CardCreateContainer RSA-2048 import", [&] {
+    return h.card->pfnCardCreateContainer(h.card, 5, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_KEYEXCHANGE, 2048, blob.data());
+  });
+  const ecctest::Bytes digest = ossl::sha(256, {1, 2, 3});
+  BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 32};
+  for (bool withPss : {false, true}) {
+    row(fe, h, std::string("CardSignData RSA-2048 ") + (withPss ? "PSS" : "PKCS#1"), [&] {
+      CARD_SIGNING_INFO info{};
+      info.aiHashAlg = CALG_SHA_256;
+      if (withPss) {
+        info.dwSigningFlags = CARD_PADDING_INFO_PRESENT;
+        info.pPaddingInfo = &pss;
+        info.dwPaddingType = CARD_PADDING_PSS;
+      }
+      return signData(h.card, 5, AT_KEYEXCHANGE, digest, info);
+    });
+  }
+  ecctest::Bytes cipher = ossl::rsaEncryptPkcs1(key.n, key.e, ecctest::Bytes(32, 0x5A));
+  std::reverse(cipher.begin(), cipher.end());  // the host's order
+  row(fe, h, "CardRSADecrypt RSA-2048 PKCS#1", [&] {
+    ecctest::Bytes data = cipher;
+    CARD_RSA_DECRYPT_INFO info{};
+    info.dwVersion = CARD_RSA_KEY_DECRYPT_INFO_CURRENT_VERSION;
+    info.bContainerIndex = 5;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    info.pbData = data.data();
+    info.cbData = static_cast<DWORD>(data.size());
+    info.dwPaddingType = CARD_PADDING_PKCS1;
+    return h.card->pfnCardRSADecrypt(h.card, &info);
+  });
+  for (int index : {3, 4, 5}) {
+    row(fe, h, "CardDeleteContainer " + std::to_string(index),
+        [&] { return h.card->pfnCardDeleteContainer(h.card, static_cast<BYTE>(index), 0); });
+  }
+  return true;
+}
+
 // EC containers: P-256 generation (signature key, container 0) and P-384 import (exchange key, 1), with a
 // P-256 exchange key generated in 2 for the P-256 agreement; the containers' information cold and warm,
 // ECDSA P-256, an agreement per curve and a HASH (SHA-256) derivation.
@@ -518,6 +586,7 @@ bool keyRows(FrontEnd& fe) {
   if (!fe.connect(h)) return false;
   row(fe, h, "CardAcquireContext (plain)", [&] { return fe.acquire(h); });
   row(fe, h, "CardAuthenticatePin (plain)", [&] { return h.card->pfnCardAuthenticatePin(h.card, user(), g_pin, sizeof g_pin, nullptr); });
+  propertyRows(fe, h);
   for (int index = 0; index < 3; ++index) {
     const DWORD rc = putRecord(h.card, index, "bench-" + std::to_string(index));
     if (rc != 0) {
@@ -541,17 +610,10 @@ bool keyRows(FrontEnd& fe) {
           [&] { return containerPoint(h.card, index, index == 1).empty() ? SCARD_E_UNEXPECTED : 0; });
     }
   }
+  const ecctest::Bytes hash = ossl::random(32);
   row(fe, h, "CardSignData P-256 ECDSA", [&] {
-    ecctest::Bytes hash = ossl::random(32);
     CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.bContainerIndex = 0;
-    info.dwKeySpec = AT_ECDSA_P256;
-    info.pbData = hash.data();
-    info.cbData = static_cast<DWORD>(hash.size());
-    const DWORD rc = h.card->pfnCardSignData(h.card, &info);
-    if (rc == 0 && info.pbSignedData != nullptr) mdFreeBlock(info.pbSignedData);
-    return rc;
+    return signData(h.card, 0, AT_ECDSA_P256, hash, info);
   });
   BYTE agreement256 = 0;
   for (const ecctest::Curve* c : {&ecctest::kP256, &ecctest::kP384}) {
@@ -588,6 +650,7 @@ bool keyRows(FrontEnd& fe) {
     return rc;
   });
   h.card->pfnCardDestroyDHAgreement(h.card, agreement256, 0);
+  if (!rsaRows(fe, h)) return false;
   row(fe, h, "CardDeleteContext (plain)", [&] { return fe.release(h); });
   fe.disconnect(h);
   return true;

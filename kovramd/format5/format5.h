@@ -228,6 +228,10 @@ int32_t format5WriteRsaObject(TokenContext* context, uint16_t id, AttrTemplate* 
 int32_t format5DelRsaPrvKey(TokenContext* context, uint16_t id, const uint8_t* pin, int32_t pinLength);
 int32_t format5GetSize_RsaPrvKey(TokenContext* context, uint16_t id, int32_t* size);
 int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, int32_t reclaim, int32_t* bytes);
+// Common Criteria tokens: the companion applet's key directories that hold a key no RSA key record names
+// (a torn import or generation); counted into `bytes` (the key's size), deactivated when reclaiming. An
+// unreadable record ends it before anything changes.
+int32_t format5GarbageCollection_CompanionDirs(TokenContext* context, int32_t reclaim, int32_t* bytes);
 // TokenOps slot 72: 0 when the key's record exists, else the file system's error.
 uint32_t format5CheckBrokenPrvKey(TokenContext* context, uint32_t handle);
 // One boolean attribute of a key: *value, or the failure of reading it.

@@ -545,6 +545,11 @@ uint32_t format5GarbageCollection(TokenContext* context, int32_t reclaim, int32_
     if (rc == CKR_OK) total += n;
   }
   toolFree(list);
+  if (rc == CKR_OK && format5IsCcMode(context)) {
+    int32_t n = 0;
+    rc = format5GarbageCollection_CompanionDirs(context, reclaim, &n);
+    if (rc == CKR_OK) total += n;
+  }
   if (bytes) {
     *bytes = total;
     logNumber(call.log, "*size", static_cast<uint32_t>(total));

@@ -4,7 +4,9 @@
 //
 // The record commits the object: it is created last, after the key is in place and locked, and deleted
 // first. A DF without its record is no object; the collector reclaims it.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crypto/rsa.h"
 #include "format5/format5.h"
@@ -606,6 +608,73 @@ int32_t format5GarbageCollection_RsaPrvKey(TokenContext* context, uint16_t id, i
   }
   if (bytes) logNumber(call.log, "*size", static_cast<uint32_t>(*bytes));
   return call.leave(CKR_OK);
+}
+
+int32_t format5GarbageCollection_CompanionDirs(TokenContext* context, int32_t reclaim, int32_t* bytes) {
+  TokenCall call("format5GarbageCollection_CompanionDirs", kModule);
+  logNumber(call.log, "reclaim", static_cast<uint32_t>(reclaim));
+  call.execute();
+  if (bytes) *bytes = 0;
+  // The directories the key records name.
+  uint16_t* list = nullptr;
+  int32_t count = 0;
+  int32_t rc = cardfs_listDir(context, format5Path(F5P_OBJECTS), &list, &count);
+  if (rc != RC_OK) return call.leave(rc);
+  std::vector<uint32_t> named;
+  for (int32_t i = 0; i < count && rc == CKR_OK; ++i) {
+    if (list[i] >= 0x8000 || format5KindOfId(list[i]) != F5K_RSA_PRIVATE) continue;
+    CardPath record{};
+    format5RecordPath(&record, list[i]);
+    CardFileInfo info{};
+    rc = cardfs_getInfo(context, &record, &info);
+    if (rc == RC_NOT_FOUND) {
+      rc = CKR_OK;
+      continue;
+    }
+    uint32_t directory = 0;
+    if (rc == RC_OK) rc = companionRef(context, list[i], &directory);
+    if (rc == CKR_OK && directory != 0) named.push_back(directory);
+  }
+  toolFree(list);
+  if (rc != CKR_OK) return call.leave(rc);
+  // Active directories holding a key that none of them names.
+  int32_t total = 0;
+  bool deactivated = false;
+  for (const uint16_t first : {uint16_t(MVK_DIR_2048), uint16_t(MVK_DIR_1024)}) {
+    for (int32_t i = 0; i < MVK_MAX_KEY_DIRS && rc == CKR_OK; ++i) {
+      const uint16_t id = static_cast<uint16_t>(first + i);
+      CardPath dir{};
+      mvkDirPath(&dir, id, 0);
+      CardFileInfo info{};
+      rc = cardfs_getInfo(context, &dir, &info);
+      if (rc == RC_NOT_FOUND) {
+        rc = CKR_OK;
+        break;
+      }
+      if (rc != RC_OK || info.deactivated) continue;
+      if (std::find(named.begin(), named.end(), id) != named.end()) continue;
+      KvjRsaKeyInfo key{};
+      rc = cardfs_getRsaInfo(context, &dir, 0x05, &key);
+      if (rc == RC_NOT_FOUND) {
+        rc = CKR_OK;  // no key: free already
+        continue;
+      }
+      if (rc != RC_OK) break;
+      logNumberHex(call.log, "unnamed dir", id);
+      total += static_cast<int32_t>(key.bits / 8);
+      if (reclaim) {
+        rc = mvkDelRsaPrvKey(context, id, nullptr, 0);
+        deactivated = true;
+      }
+    }
+  }
+  // The companion's selection ended the main applet's session.
+  if (deactivated) {
+    const int32_t relogin = format5EnsureUserLogin(context);
+    if (rc == CKR_OK) rc = relogin;
+  }
+  if (bytes) *bytes = total;
+  return call.leave(rc);
 }
 
 // ---- raw RSA ----

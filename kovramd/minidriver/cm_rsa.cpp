@@ -189,22 +189,20 @@ int32_t generateRsaKey(PkcsToken* token, uint32_t bits, AttrTemplate* t, uint32_
 
 }  // namespace
 
+// A key made by a creation that then failed: the map entry that may name it is cleared with the key, else the
+// key goes through its proxy, or by its engine handle when it has none. Failures are logged only.
 void cmDropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log) {
   PkcsObject* named = nullptr;
   if (cmFindContainerKey(token, index, kind, &named) == 0 && named->engineHandle == engineHandle) {
     const int32_t rc = cmRemoveContainerKey(token, index, kind);
-    if (rc != 0) logNumberHex(log, "remove failed", static_cast<uint32_t>(rc));
+    if (rc == 0) return;
+    logNumberHex(log, "remove failed", static_cast<uint32_t>(rc));
   }
   PkcsObject* proxy = obFindByEngineHandle(token, engineHandle);
   int32_t rc = 0;
-  if (proxy != nullptr) {
-    rc = cmDeleteObject(proxy);
-  } else if (token->ops != nullptr && token->ops->destroyObject != nullptr) {
-    // Without a proxy (it could not be made, or a removal above already took the key): the engine's
-    // answer tells whether it is still there.
+  if (proxy != nullptr) rc = cmDeleteObject(proxy);
+  else if (token->ops != nullptr && token->ops->destroyObject != nullptr)
     rc = static_cast<int32_t>(token->ops->destroyObject(ctxOf(token), engineHandle, nullptr, 0));
-    if (rc == CKR_OBJECT_HANDLE_INVALID) rc = 0;
-  }
   if (rc != 0) logNumberHex(log, "destroy failed", static_cast<uint32_t>(rc));
 }
 
@@ -305,7 +303,13 @@ void cmDropOrphanKeys(PkcsToken* token, int32_t index, int32_t kind) {
   uint8_t* map = nullptr;
   int32_t records = 0;
   int32_t rc = cmReadPkiMap(ctxOf(token), &map, &records);
+  // No map file: no entry names any key. A map whose creation was interrupted is left to its completion.
   if (rc == RC_NOT_FOUND || rc == SCARD_E_FILE_NOT_FOUND) rc = 0;
+  if (rc == 0 && cmMapIsPlaceholder(map, records)) {
+    toolFree(map);
+    leave(0);
+    return;
+  }
   std::vector<PkcsObject*> keys;
   if (rc == 0) rc = cmListKeyContainers(token, &keys);
   std::vector<PkcsObject*> orphans;

@@ -1,6 +1,7 @@
 // EC containers and agreements with the card module linked in, on a copy of "f5-pki" behind a private
 // pcscd (kovra0): a generated ECDSA key signs for OpenSSL, an imported ECDH key agrees with an OpenSSL
-// peer and derives what OpenSSL derives, and a card taken out and put back takes the agreements with it.
+// peer and derives what OpenSSL derives, and a card taken out and put back takes the agreements with it;
+// the fixture's RSA keys sign and decrypt, and after the card was out the login must be given again.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,94 @@ TEST_F(EccLinked, AgreementsGoWithTheCard) {
   unsigned int n = 0;
   EVP_Digest(z.data(), z.size(), sha1.data(), &n, EVP_sha1(), nullptr);
   EXPECT_EQ(derived, sha1);
+}
+
+// N (container 0) holds the fixture's two RSA-2048 keys. With the card out, signing and decryption answer
+// SCARD_W_REMOVED_CARD; once it is back the first refreshing entry drops the login, and after a new login
+// both keys work as before.
+class RsaLinked : public EccLinked {
+ protected:
+  // The modulus (big-endian) of the container's key of the kind.
+  Bytes modulus(BYTE index, int kind) {
+    CONTAINER_INFO info{};
+    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    if (host.call([&] { return CardGetContainerInfo(host.card, index, 0, &info); }) != 0) return {};
+    const BYTE* b = kind == 1 ? info.pbSigPublicKey : info.pbKeyExPublicKey;
+    const DWORD n = kind == 1 ? info.cbSigPublicKey : info.cbKeyExPublicKey;
+    Bytes out;
+    if (n > 20) out.assign(std::reverse_iterator<const BYTE*>(b + n), std::reverse_iterator<const BYTE*>(b + 20));
+    mdFreeBlock(info.pbKeyExPublicKey);
+    mdFreeBlock(info.pbSigPublicKey);
+    return out;
+  }
+  DWORD sign(const Bytes& n, bool* verified) {
+    Bytes digest = sha256({'r', 's', 'a'});
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.dwKeySpec = AT_SIGNATURE;
+    info.aiHashAlg = CALG_SHA_256;
+    info.pbData = digest.data();
+    info.cbData = 32;
+    const DWORD rc = host.call([&] { return CardSignData(host.card, &info); });
+    *verified = false;
+    if (rc == 0) {
+      const Bytes sig(std::reverse_iterator<BYTE*>(info.pbSignedData + info.cbSignedData),
+                      std::reverse_iterator<BYTE*>(info.pbSignedData));
+      mdFreeBlock(info.pbSignedData);
+      *verified = ossl::rsaVerifyPkcs1(n, 65537, "SHA256", digest, sig);
+    }
+    return rc;
+  }
+  DWORD decrypt(const Bytes& n, bool* same) {
+    const Bytes message = {'s', 'e', 'c', 'r', 'e', 't'};
+    const Bytes cipher = ossl::rsaEncryptPkcs1(n, 65537, message);
+    Bytes data(cipher.rbegin(), cipher.rend());
+    CARD_RSA_DECRYPT_INFO info{};
+    info.dwVersion = 2;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    info.pbData = data.data();
+    info.cbData = static_cast<DWORD>(data.size());
+    info.dwPaddingType = CARD_PADDING_PKCS1;
+    const DWORD rc = host.call([&] { return CardRSADecrypt(host.card, &info); });
+    *same = rc == 0 && Bytes(data.rend() - info.cbData, data.rend()) == message;
+    return rc;
+  }
+};
+
+TEST_F(RsaLinked, SigningAndDecryptionWhenTheCardLeaves) {
+  const char* pid = std::getenv("KOVRA_VCARD_PID_KOVRA0");
+  ASSERT_NE(pid, nullptr);
+  const Bytes sigN = modulus(0, 1), kxN = modulus(0, 0);
+  ASSERT_EQ(sigN.size(), 256u);
+  ASSERT_EQ(kxN.size(), 256u);
+  bool ok = false;
+  ASSERT_EQ(sign(sigN, &ok), 0u);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(decrypt(kxN, &ok), 0u);
+  EXPECT_TRUE(ok);
+
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR1), 0);
+  ASSERT_TRUE(waitPresence(false));
+  EXPECT_EQ(sign(sigN, &ok), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(decrypt(kxN, &ok), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR2), 0);
+  ASSERT_TRUE(waitPresence(true));
+  uint32_t rv = 1;
+  for (int i = 0; i < 50 && rv != 0; ++i) {
+    rv = mdPcscReconnect(&host.pcsc);
+    if (rv != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rv, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(sign(sigN, &ok), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+  EXPECT_EQ(decrypt(kxN, &ok), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
+  ASSERT_EQ(host.login(), 0u);
+  EXPECT_EQ(modulus(0, 1), sigN);
+  EXPECT_EQ(modulus(0, 0), kxN);
+  ASSERT_EQ(sign(sigN, &ok), 0u);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(decrypt(kxN, &ok), 0u);
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -954,6 +954,13 @@ void keyChangeTearTable(const std::string& preset, const char* only, size_t stri
       kovratest::writeFile(copy, kovratest::readFile(old));
       {
         std::vector<std::string> options = base;
+        options.insert(options.end(), {"--state", copy});
+        Card card(options);
+        ASSERT_TRUE(card.ok());
+        warmSecondContext(card.context());
+      }
+      {
+        std::vector<std::string> options = base;
         options.insert(options.end(), {"--state", copy, fault, std::to_string(n) + ":0"});
         Card card(options);
         ASSERT_TRUE(card.ok());
@@ -965,6 +972,7 @@ void keyChangeTearTable(const std::string& preset, const char* only, size_t stri
       options.insert(options.end(), {"--state", copy});
       Card card(options);
       ASSERT_TRUE(card.ok());
+      EXPECT_EQ(secondContextAfterRefresh(card.context()), "");
       if (card.exists(inToken(0x000A))) {
         // The old token as it was, or the new one whole.
         const bool unchanged = card.dump() == oldDump && card.companionTree() == oldTree;

@@ -499,6 +499,15 @@ TEST_F(Rsa, KeySizes) {
         EXPECT_EQ(std::memcmp(&sizes, &expect, sizeof sizes), 0)
             << "spec " << spec << ": " << sizes.dwMinimumBitlen << " " << sizes.dwDefaultBitlen << " "
             << sizes.dwMaximumBitlen << " " << sizes.dwIncrementalBitlen;
+        // "Key Sizes" answers the same limits with the minimum as the default.
+        CARD_KEY_SIZES property{};
+        DWORD length = 0;
+        ASSERT_EQ(CardGetProperty(card, u"Key Sizes", reinterpret_cast<PBYTE>(&property), sizeof property, &length, spec),
+                  0u)
+            << "spec " << spec;
+        expect.dwDefaultBitlen = expect.dwMinimumBitlen;
+        EXPECT_EQ(length, sizeof property);
+        EXPECT_EQ(std::memcmp(&property, &expect, sizeof property), 0) << "Key Sizes, spec " << spec;
       }
     }
     CARD_KEY_SIZES sizes{2, 0, 0, 0, 0};
@@ -593,6 +602,31 @@ TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
   const int operations = rsatest::keyOperations();
   EXPECT_EQ(sign(0, r, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
   EXPECT_EQ(rsatest::keyOperations(), operations) << "a PSS block went to the card";
+
+  // Blocks of a host pad that are not exactly PKCS#1 v1.5 type 1 are refused the same way.
+  const auto pad = card->pfnCspPadData;
+  for (const int shape : {0, 1, 2}) {
+    SCOPED_TRACE(shape);
+    static int g_shape;
+    g_shape = shape;
+    card->pfnCspPadData = [](PCARD_SIGNING_INFO, DWORD width, DWORD* length, PBYTE* padded) -> DWORD {
+      // Big-endian: 00 01, 7 FF (shape 0) or 00 02 and random bytes (1) or 00 01 FF.. without the 00 (2).
+      Bytes block(width, 0xFF);
+      block[0] = 0x00;
+      block[1] = g_shape == 1 ? 0x02 : 0x01;
+      if (g_shape == 0) block[9] = 0x00;
+      if (g_shape == 1) block[20] = 0x00;
+      *padded = static_cast<PBYTE>(mdHostAlloc(width));
+      for (DWORD i = 0; i < width; ++i) (*padded)[i] = block[width - 1 - i];
+      *length = width;
+      return 0;
+    };
+    relogin();
+    const int before = rsatest::keyOperations();
+    EXPECT_EQ(sign(0, SignRequest{}, digest, &sig), static_cast<DWORD>(SCARD_E_UNSUPPORTED_FEATURE));
+    EXPECT_EQ(rsatest::keyOperations(), before);
+  }
+  card->pfnCspPadData = pad;
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 }  // namespace
@@ -648,5 +682,78 @@ TEST_F(Rsa, EachHostAllocationRefusedInTurn) {
       EXPECT_EQ(e.call(), 0u) << e.name << ": the next call after allocation " << n;
     }
   }
+}
+}  // namespace
+
+namespace {
+// The map write refused (6982 on its UPDATE, 6A84 on its RESIZE): the creation fails and the key it made is
+// gone again, in this context and for the next one.
+TEST_F(Rsa, ARefusedMapWriteLeavesNoNewKey) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  const struct {
+    Bytes header;
+    uint16_t sw;
+  } faults[] = {{{0x80, 0x1A}, 0x6A84}, {{0x80, 0x15}, 0x6982}};  // the first write grows the map
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::to_string(f.sw));
+    std::vector<PkcsObject*> before;
+    ASSERT_EQ(cmListKeyContainers(token, &before), 0);
+    Tap::faults.push_back({f.header, 1, f.sw, false});
+    EXPECT_NE(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+    EXPECT_TRUE(Tap::faults.empty()) << "the map was not written";
+    Tap::faults.clear();
+    Bytes kx, sig;
+    EXPECT_EQ(blobs(0, &kx, &sig), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+    reattach();
+    ASSERT_EQ(login(), 0u);
+    std::vector<PkcsObject*> after;
+    ASSERT_EQ(cmListKeyContainers(token, &after), 0);
+    EXPECT_EQ(after.size(), before.size()) << "the new key stayed";
+  }
+}
+}  // namespace
+
+namespace {
+// Every RSA entry without card data, and with card data whose context is gone: SCARD_E_INVALID_PARAMETER,
+// nothing sent, nothing handed out.
+TEST_F(Rsa, NoCardAndADeletedContext) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+  CARD_DATA* gone = static_cast<CARD_DATA*>(mdCardDataNew(7, nullptr, 0, "Kovra", 0, 1));
+  ASSERT_NE(gone, nullptr);
+  Bytes digest(32, 1), data(128, 2);
+  for (CARD_DATA* c : {static_cast<CARD_DATA*>(nullptr), gone}) {
+    const size_t sent = Tap::log.size();
+    CARD_SIGNING_INFO s{CARD_SIGNING_INFO_CURRENT_VERSION, 0, AT_KEYEXCHANGE, 0, CALG_SHA_256, digest.data(), 32,
+                        nullptr, 0, nullptr, 0};
+    CARD_RSA_DECRYPT_INFO d{2, 0, AT_KEYEXCHANGE, data.data(), 128, nullptr, CARD_PADDING_PKCS1};
+    CARD_KEY_SIZES k{CARD_KEY_SIZES_CURRENT_VERSION, 7, 7, 7, 7};
+    CONTAINER_INFO i{CONTAINER_INFO_CURRENT_VERSION, 0, 0, nullptr, 0, nullptr};
+    const LONG kInvalid = SCARD_E_INVALID_PARAMETER;
+    EXPECT_EQ(CardCreateContainer(c, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024, nullptr), DWORD(kInvalid));
+    EXPECT_EQ(CardCreateContainerEx(c, 0, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256, 256, nullptr, ROLE_USER),
+              DWORD(kInvalid));
+    EXPECT_EQ(CardDeleteContainer(c, 0, 0), DWORD(kInvalid));
+    EXPECT_EQ(CardSignData(c, &s), DWORD(kInvalid));
+    EXPECT_EQ(CardRSADecrypt(c, &d), DWORD(kInvalid));
+    EXPECT_EQ(CardQueryKeySizes(c, AT_KEYEXCHANGE, 0, &k), DWORD(kInvalid));
+    EXPECT_EQ(CardGetContainerInfo(c, 0, 0, &i), DWORD(kInvalid));
+    EXPECT_EQ(s.pbSignedData, nullptr);
+    EXPECT_EQ(s.cbSignedData, 0u);
+    EXPECT_EQ(d.cbData, 128u);
+    EXPECT_EQ(data, Bytes(128, 2));
+    EXPECT_EQ(k.dwMinimumBitlen, 7u);
+    EXPECT_EQ(i.pbKeyExPublicKey, nullptr);
+    EXPECT_EQ(Tap::log.size(), sent);
+  }
+  mdCardDataFree(gone);
+  Bytes kx, sig;
+  EXPECT_EQ(blobs(0, &kx, &sig), 0u) << "the container is still there";
 }
 }  // namespace

@@ -2,7 +2,9 @@
 // (<build>/tests/fixtures/format/cc.state and cc-2ndauth.state, made by the host format): the logins'
 // flows across both applets, a change torn at every command and completed by repeating it or by the
 // administrator's unblock, and an RSA key's life on the companion applet through the token operations.
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "../certkeys/certkeys_table.h"
@@ -125,6 +127,68 @@ class CcStateBase : public ::testing::Test {
               "");
   }
 
+  // The first free 2048-bit directory, as the card holds them.
+  uint16_t firstFree() {
+    cardfs_invalidateCache(c);
+    uint16_t dir = 0;
+    EXPECT_EQ(mvkFindFreeRsaDir(c, 2048, &dir), RC_OK);
+    return dir;
+  }
+  // An RSA key that neither decrypts nor unwraps, imported through the object layer with `importPin`.
+  uint32_t importKey(const ossl::RsaKey& key, const std::string& importPin, uint32_t* handle) {
+    certkeys::Template t;
+    certkeys::rsaKeyTemplate(t, true);
+    certkeys::rsaComponents(t, key, key.p);
+    t.without(KVCKA_IMPORT_PIN).text(KVCKA_IMPORT_PIN, importPin);
+    t.without(CKA_DECRYPT).ulong(CKA_DECRYPT, 0).without(CKA_UNWRAP).ulong(CKA_UNWRAP, 0);
+    return format5CreateObject(c, &t.t, handle);
+  }
+  // A PKCS #1 signature of the key object through the token operations (slot 59), checked by OpenSSL.
+  void signsWith(uint32_t handle, const ossl::RsaKey& key) {
+    const Bytes hash = ossl::sha(256, ossl::random(40));
+    Bytes sig(512);
+    int32_t length = int32_t(sig.size());
+    ASSERT_EQ(kvjTokenOps.signInit(c, handle, CKM_RSA_PKCS), 0u);
+    ASSERT_EQ(kvjTokenOps.signFinal(c, handle, CKM_RSA_PKCS, hash.data(), int32_t(hash.size()), sig.data(), &length),
+              0u);
+    sig.resize(size_t(length));
+    EXPECT_TRUE(ossl::rsaVerifyPkcs1(key.n, key.e, "", hash, sig));
+  }
+  // `operation` (after `before`) on the state as it is now, pulled at each of its commands, before the
+  // command runs and with its answer lost; `check` judges each run from a fresh context after the card is
+  // back.
+  void tearSweep(const std::function<void()>& before, const std::function<uint32_t()>& operation,
+                 const std::function<void(uint64_t)>& check) {
+    fresh();
+    session.close();
+    const std::string base = session.statePath() + ".base";
+    std::filesystem::copy_file(session.statePath(), base, std::filesystem::copy_options::overwrite_existing);
+    const auto restore = [&] {
+      std::filesystem::copy_file(base, session.statePath(), std::filesystem::copy_options::overwrite_existing);
+    };
+    restore();
+    reopen();
+    before();
+    const uint64_t first = commands() + 1;
+    ASSERT_EQ(operation(), 0u);
+    const uint64_t last = commands();
+    ASSERT_GT(last, first);
+    for (const char* fault : {"--remove-at", "--remove-after"}) {
+      for (uint64_t k = first; k <= last; ++k) {
+        SCOPED_TRACE(std::string(fault) + " " + std::to_string(k));
+        restore();
+        reopen({fault, std::to_string(k)});
+        before();
+        ASSERT_EQ(commands() + 1, first);
+        (void)operation();
+        ASSERT_TRUE(ksim::inprocInsert(0));
+        fresh();
+        check(k);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+
   logintest::CardSession session;
   TokenContext* c = &session.context;
   Bytes userPin, soPin;
@@ -215,52 +279,31 @@ TEST_F(CcKeys, ChangeTornAtEveryCommand) {
   ASSERT_EQ(login(userPin), 0u);
   uint16_t dir = 0;
   ASSERT_EQ(mvkGenKeyPair(c, 2048, 65537, &dir), RC_OK);
-  fresh();
-  session.close();
-  const std::string base = session.statePath() + ".base";
-  std::filesystem::copy_file(session.statePath(), base, std::filesystem::copy_options::overwrite_existing);
-  const auto restore = [&] {
-    std::filesystem::copy_file(base, session.statePath(), std::filesystem::copy_options::overwrite_existing);
-  };
-  restore();
-  reopen();
-  const uint64_t first = commands() + 1;
-  ASSERT_EQ(change(userPin, next), 0u);
-  const uint64_t last = commands();
-  ASSERT_GT(last, first);
   int split = 0;
-  for (const char* fault : {"--remove-at", "--remove-after"}) {
-    for (uint64_t k = first; k <= last; ++k) {
-      SCOPED_TRACE(std::string(fault) + " " + std::to_string(k));
-      restore();
-      reopen({fault, std::to_string(k)});
-      ASSERT_EQ(commands() + 1, first);
-      (void)change(userPin, next);
-      ASSERT_TRUE(ksim::inprocInsert(0));
-      fresh();
-      // Which PIN each applet holds (1 the old, 2 the new); a wrong try is made good by the right one.
-      const int onMain = holds(userPin, next, false);
-      const int companion = holds(userPin, next, true);
-      fresh();
-      EXPECT_TRUE((onMain == 1 || onMain == 2) && (companion == 1 || companion == 2)) << onMain << " " << companion;
-      // The companion changes first: never the main applet alone.
-      EXPECT_FALSE(onMain == 2 && companion == 1);
-      const bool newWorks = onMain == 2 && companion == 2;
-      if (onMain == 1 && companion == 2) ++split;
-      if (!newWorks) {
-        if (k % 2) {
-          ASSERT_EQ(change(userPin, next), 0u);
-        } else {
-          ASSERT_EQ(unblock(next), 0u);
-        }
-        fresh();
-      }
-      ASSERT_TRUE(worksOnBoth(next));
-      ASSERT_EQ(login(next), 0u);
-      signsOnTheCompanion(dir);
-      consistent();
-    }
-  }
+  tearSweep([] {}, [&] { return change(userPin, next); },
+            [&](uint64_t k) {
+              // Which PIN each applet holds (1 the old, 2 the new); a wrong try is made good by the right one.
+              const int onMain = holds(userPin, next, false);
+              const int companion = holds(userPin, next, true);
+              fresh();
+              EXPECT_TRUE((onMain == 1 || onMain == 2) && (companion == 1 || companion == 2))
+                  << onMain << " " << companion;
+              // The companion changes first: never the main applet alone.
+              EXPECT_FALSE(onMain == 2 && companion == 1);
+              if (onMain == 1 && companion == 2) ++split;
+              if (onMain != 2 || companion != 2) {
+                if (k % 2) {
+                  ASSERT_EQ(change(userPin, next), 0u);
+                } else {
+                  ASSERT_EQ(unblock(next), 0u);
+                }
+                fresh();
+              }
+              ASSERT_TRUE(worksOnBoth(next));
+              ASSERT_EQ(login(next), 0u);
+              signsOnTheCompanion(dir);
+              consistent();
+            });
   // Some tears fall between the two applets' changes.
   EXPECT_GT(split, 0);
 }
@@ -271,52 +314,90 @@ TEST_F(CcKeys, ChangeTornAtEveryCommand) {
 TEST_F(CcKeys, CompanionKeyLifecycle) {
   ASSERT_EQ(login(userPin), 0u);
   static const ossl::RsaKey key = ossl::rsaGenerate(2048);
-  const auto import = [&](const std::string& importPin, uint32_t* handle) {
-    certkeys::Template t;
-    certkeys::rsaKeyTemplate(t, true);
-    certkeys::rsaComponents(t, key, key.p);
-    t.without(KVCKA_IMPORT_PIN).text(KVCKA_IMPORT_PIN, importPin);
-    t.without(CKA_DECRYPT).ulong(CKA_DECRYPT, 0).without(CKA_UNWRAP).ulong(CKA_UNWRAP, 0);
-    return format5CreateObject(c, &t.t, handle);
-  };
-  const auto signs = [&](uint32_t handle) {
-    const Bytes hash = ossl::sha(256, ossl::random(40));
-    Bytes sig(512);
-    int32_t length = int32_t(sig.size());
-    ASSERT_EQ(kvjTokenOps.signInit(c, handle, CKM_RSA_PKCS), 0u);
-    ASSERT_EQ(kvjTokenOps.signFinal(c, handle, CKM_RSA_PKCS, hash.data(), int32_t(hash.size()), sig.data(), &length),
-              0u);
-    sig.resize(size_t(length));
-    EXPECT_TRUE(ossl::rsaVerifyPkcs1(key.n, key.e, "", hash, sig));
-  };
   uint32_t handle = 0;
-  ASSERT_EQ(import("13572468", &handle), 0u);
+  ASSERT_EQ(importKey(key, "13572468", &handle), 0u);
   EXPECT_EQ(certkeys::readUlong(c, handle, KVCKA_MORVEK), 1u);
   EXPECT_EQ(certkeys::readAttr(c, handle, CKA_MODULUS), key.n);
-  signs(handle);
+  signsWith(handle, key);
   // A fresh process finds the key by its record and signs again.
   fresh();
   ASSERT_EQ(login(userPin), 0u);
   const std::vector<uint32_t> keys = certkeys::find(c, CKO_PRIVATE_KEY);
   ASSERT_EQ(keys.size(), 1u);
   handle = keys[0];
-  signs(handle);
+  signsWith(handle, key);
   ASSERT_EQ(format5DestroyObject(c, handle, nullptr, 0), 0u);
   EXPECT_TRUE(certkeys::find(c, CKO_PRIVATE_KEY).empty());
-  uint16_t freeDir = 0;
-  cardfs_invalidateCache(c);
-  ASSERT_EQ(mvkFindFreeRsaDir(c, 2048, &freeDir), RC_OK);
-  EXPECT_EQ(freeDir, 0x00D1);
+  EXPECT_EQ(firstFree(), 0x00D1);
   // A wrong import PIN: refused, nothing listed, the directory still free.
-  EXPECT_NE(import("24681357", &handle), 0u);
+  EXPECT_NE(importKey(key, "24681357", &handle), 0u);
   EXPECT_TRUE(certkeys::find(c, CKO_PRIVATE_KEY).empty());
-  cardfs_invalidateCache(c);
-  ASSERT_EQ(mvkFindFreeRsaDir(c, 2048, &freeDir), RC_OK);
-  EXPECT_EQ(freeDir, 0x00D1);
-  ASSERT_EQ(import("13572468", &handle), 0u);
+  EXPECT_EQ(firstFree(), 0x00D1);
+  ASSERT_EQ(importKey(key, "13572468", &handle), 0u);
   EXPECT_EQ(certkeys::readUlong(c, handle, KVCKA_MORVEK), 1u);
-  signs(handle);
+  signsWith(handle, key);
   consistent();
+}
+
+// A directory holding a key no record names (an import made on the companion alone) is counted by the
+// collection and given back when it reclaims; a listed key's directory stays.
+TEST_F(CcKeys, CollectionGivesBackUnnamedDirectories) {
+  ASSERT_EQ(login(userPin), 0u);
+  static const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  uint32_t handle = 0;
+  ASSERT_EQ(importKey(key, "13572468", &handle), 0u);
+  mvkflow::OsslKey loose(2048);
+  const Bytes importPin = str("13572468");
+  uint16_t dir = 0;
+  ASSERT_EQ(mvkCreatePrvKey(c, &loose.record, importPin.data(), int32_t(importPin.size()), &dir), RC_OK);
+  ASSERT_EQ(dir, 0x00D2);
+  ASSERT_EQ(login(userPin), 0u);
+  int32_t bytes = 0;
+  ASSERT_EQ(kvjTokenOps.garbageCollection(c, 0, &bytes), 0u);
+  EXPECT_EQ(bytes, 256);
+  EXPECT_EQ(firstFree(), 0x00D3);
+  ASSERT_EQ(kvjTokenOps.garbageCollection(c, 1, &bytes), 0u);
+  EXPECT_EQ(bytes, 256);
+  EXPECT_EQ(firstFree(), 0x00D2);
+  ASSERT_EQ(kvjTokenOps.garbageCollection(c, 0, &bytes), 0u);
+  EXPECT_EQ(bytes, 0);
+  signsWith(handle, key);
+  consistent();
+}
+
+// The import pulled at every command: afterwards the key is listed and signs, or no key is listed; the
+// collection gives back a directory a torn import left without a record, so the next import takes the
+// first directory again, and it signs.
+TEST_F(CcKeys, ImportTornAtEveryCommand) {
+  static const ossl::RsaKey key = ossl::rsaGenerate(2048);
+  int listed = 0, none = 0;
+  tearSweep([&] { ASSERT_EQ(login(userPin), 0u); },
+            [&] {
+              uint32_t handle = 0;
+              return importKey(key, "13572468", &handle);
+            },
+            [&](uint64_t) {
+              ASSERT_EQ(login(userPin), 0u);
+              const std::vector<uint32_t> keys = certkeys::find(c, CKO_PRIVATE_KEY);
+              ASSERT_LE(keys.size(), 1u);
+              if (keys.size() == 1) {
+                ++listed;
+                EXPECT_EQ(certkeys::readAttr(c, keys[0], CKA_MODULUS), key.n);
+                signsWith(keys[0], key);
+                ASSERT_EQ(format5DestroyObject(c, keys[0], nullptr, 0), 0u);
+              } else {
+                ++none;
+              }
+              int32_t bytes = 0;
+              ASSERT_EQ(kvjTokenOps.garbageCollection(c, 1, &bytes), 0u);
+              EXPECT_EQ(firstFree(), 0x00D1);
+              uint32_t handle = 0;
+              ASSERT_EQ(importKey(key, "13572468", &handle), 0u);
+              signsWith(handle, key);
+              consistent();
+            });
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(none, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formatted, CcState, ::testing::Values("cc", "cc-2ndauth"),

@@ -227,6 +227,15 @@ class CcToken : public ::testing::Test {
     withApplet([&](ksim::CompanionApplet& a) { n = a.keyModulus(dir, 0x0005); });
     return n;
   }
+  // A key generated on the companion signs (the user logged in); OpenSSL checks the signature.
+  void generatesAndSigns() {
+    uint16_t dir = 0;
+    ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
+    uint8_t sig[256];
+    int32_t length = 0;
+    ASSERT_EQ(sign(dir, sig, &length), RC_OK);
+    EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
+  }
   int32_t sign(uint16_t dir, uint8_t* sig, int32_t* length) {
     *length = 256;
     return mvkExecSign(&context, dir, kDigestInfo.data(), int32_t(kDigestInfo.size()), sig, length);

@@ -95,12 +95,7 @@ TEST_F(CcToken, ChangeTornBetweenTheApplets) {
   EXPECT_EQ(format5SetUserPin(&context, kUserPin.data(), 4, newPin.data(), 4, 0), 0u);
   forget();
   EXPECT_EQ(format5LoginUser(&context, newPin.data(), 4), 0u);
-  uint16_t dir = 0;
-  ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
-  uint8_t sig[256];
-  int32_t length = 0;
-  EXPECT_EQ(sign(dir, sig, &length), RC_OK);
-  EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
+  generatesAndSigns();
 }
 
 // The companion refusing the old PIN (and not taking the new one) is a wrong PIN at the token operations,
@@ -524,11 +519,7 @@ TEST_F(CcToken, AdministratorUnblocksBothApplets) {
   EXPECT_EQ(format5LoginUser(&context, fresh.data(), 5), 0u);
   EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
   EXPECT_EQ(mvkGetUnlockCount(&context, 0), 9);
-  uint16_t dir = 0;
-  ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
-  uint8_t sig[256];
-  int32_t length = 0;
-  EXPECT_EQ(sign(dir, sig, &length), RC_OK);
+  generatesAndSigns();
 }
 
 // After a tear between the applets' changes, the administrator's unblock also recovers the token.
@@ -564,12 +555,7 @@ TEST_F(CcToken, UnblockByResponse) {
     EXPECT_EQ(mvkEnsureUserLogin(&context), RC_OK);
     EXPECT_EQ(mvkGetRetryCount(&context, mvkPath(MVK_P_USER_PIN), 0), 3);
     EXPECT_EQ(mvkGetUnlockCount(&context, 0), 9);
-    uint16_t dir = 0;
-    ASSERT_EQ(mvkGenKeyPair(&context, 2048, 65537, &dir), RC_OK);
-    uint8_t sig[256];
-    int32_t length = 0;
-    ASSERT_EQ(sign(dir, sig, &length), RC_OK);
-    EXPECT_TRUE(mvkflow::verifyPublic(modulusOf(dir), 65537, kDigestInfo, sig));
+    generatesAndSigns();
     close();
   }
 }

@@ -1,5 +1,7 @@
 // EC containers and agreements with the recording double bound: an imported key's private value, the
-// shared secret of an agreement and the keys derived from it never reach an event in clear.
+// shared secret of an agreement and the keys derived from it never reach an event in clear. The same for
+// RSA containers: an imported key's private components, the padded blocks of signatures, and decrypted
+// blocks and plaintexts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "ecc_harness.h"
 #include "kovra/kvcrypto.h"
 #include "nexolog_recorder.h"
+#include "rsa_harness.h"
 #include "tool/log.h"
 
 
@@ -70,6 +73,68 @@ TEST_F(EccLog, PrivateValueSecretAndDerivedKeysStayOutOfTheLog) {
     addWindows(&secrets, derived);
   }
   ASSERT_EQ(destroy(agreement), 0u);
+  close();
+
+  ASSERT_GT(count(), first);
+  for (int32_t i = first; i < count(); ++i) {
+    NexoRecorderEvent e{};
+    ASSERT_EQ(get(i, &e), 1);
+    for (size_t s = 0; s < secrets.size(); ++s)
+      EXPECT_FALSE(holds(e.data, e.dataSize, secrets[s])) << "event " << i << " (" << (e.name ? e.name : "")
+                                                          << ") secret " << s;
+  }
+}
+
+class RsaLog : public rsatest::RsaCard {};
+
+TEST_F(RsaLog, PrivateComponentsPaddedBlocksAndPlaintextsStayOutOfTheLog) {
+  ASSERT_NE(g_recorder, nullptr);
+  auto count = reinterpret_cast<NexoRecorderCountFn>(dlsym(g_recorder, "nexoRecorderCount"));
+  auto get = reinterpret_cast<NexoRecorderGetFn>(dlsym(g_recorder, "nexoRecorderGet"));
+  ASSERT_TRUE(count && get);
+  ASSERT_EQ(logBind(), 2);
+  const int32_t first = count();
+
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  const ossl::RsaKey k = ossl::rsaGenerate(1024);
+  const Bytes blob = ossl::rsaPrivateKeyBlob(k, CALG_RSA_KEYX);
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_IMPORT, 0, 0, &blob), 0u);
+  std::vector<Bytes> secrets;
+  for (const Bytes* part : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) {
+    addWindows(&secrets, *part);
+    addWindows(&secrets, rsatest::reversed(*part));
+  }
+  // Signatures through the host's pad (PKCS#1 and PSS) and the entry's own pad.
+  const Bytes digest = ossl::sha(256, Bytes{'l', 'o', 'g'});
+  BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 20};
+  SignRequest plain, withPss;
+  plain.spec = withPss.spec = AT_KEYEXCHANGE;
+  withPss.flags = CARD_PADDING_INFO_PRESENT;
+  withPss.padding = &pss;
+  withPss.paddingType = CARD_PADDING_PSS;
+  for (const SignRequest* r : {&plain, &withPss}) {
+    Bytes sig;
+    ASSERT_EQ(sign(0, *r, digest, &sig), 0u);
+    const MdPadRecord* last = mdPadLast();
+    ASSERT_TRUE(last->produced);
+    const Bytes block(last->block, last->block + last->width);
+    addWindows(&secrets, Bytes(block.begin() + 2, block.end()));
+    addWindows(&secrets, rsatest::reversed(Bytes(block.begin() + 2, block.end())));
+  }
+  // Decryptions: the plaintext and the padded block that the raw operation gives.
+  const Bytes message = ossl::random(48);
+  const Bytes cipher = ossl::rsaEncryptPkcs1(k.n, k.e, message);
+  Bytes out, raw;
+  ASSERT_EQ(decrypt(0, cipher, 2, CARD_PADDING_PKCS1, &out), 0u);
+  ASSERT_EQ(out, message);
+  ASSERT_EQ(decrypt(0, cipher, 2, CARD_PADDING_NONE, &raw), 0u);
+  addWindows(&secrets, message);
+  addWindows(&secrets, rsatest::reversed(message));
+  addWindows(&secrets, raw);
+  addWindows(&secrets, rsatest::reversed(raw));
   close();
 
   ASSERT_GT(count(), first);
