@@ -11,6 +11,7 @@
 #include "pkcs11/attr.h"
 #include "pkcs11/ckdefs.h"
 #include "token/cardfs.h"
+#include "token/kvj_token.h"
 #include "token/token_context.h"
 #include "token/token_log.h"
 #include "token/token_ops.h"
@@ -545,7 +546,10 @@ uint32_t format5GarbageCollection(TokenContext* context, int32_t reclaim, int32_
     if (rc == CKR_OK) total += n;
   }
   toolFree(list);
-  if (rc == CKR_OK && format5IsCcMode(context)) {
+  // The companion's directories count on CC tokens only; a card that cannot tell ends the collection.
+  bool cc = false;
+  if (rc == CKR_OK) rc = kvjReadCcMode(context, &cc);
+  if (rc == CKR_OK && cc) {
     int32_t n = 0;
     rc = format5GarbageCollection_CompanionDirs(context, reclaim, &n);
     if (rc == CKR_OK) total += n;

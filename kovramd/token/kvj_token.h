@@ -97,6 +97,9 @@ bool kvjIsFipsSupported(TokenContext* context);
 int32_t kvjGetFipsLevel(TokenContext* context);
 bool kvjIsHmacSha1Enabled(TokenContext* context);
 bool kvjIsCcMode(TokenContext* context);
+// The same with the read's result: a token without the file is not in CC mode; a card that cannot be
+// read is its failure.
+int32_t kvjReadCcMode(TokenContext* context, bool* on);
 bool kvjIsRsmMode(TokenContext* context);
 void tokenGetHwVersion(TokenContext* context, uint8_t out[4]);
 int32_t tokenGetCaseModel(TokenContext* context);

@@ -268,6 +268,17 @@ bool tokenInfoByte(TokenContext* context, int32_t offset) {
 }
 }  // namespace
 
+int32_t kvjReadCcMode(TokenContext* context, bool* on) {
+  *on = false;
+  CardPath path = pathOf(0x6666, 0x5000, 0x000A);
+  uint8_t value = 0;
+  const int32_t rc = cardfs_read(context, &path, 6, &value, 1);
+  // A token without the file (or with a shorter one) is not in CC mode.
+  if (rc == RC_NOT_FOUND || rc == RC_BAD_LENGTH) return 0;
+  if (rc == 0) *on = value != 0;
+  return rc;
+}
+
 bool kvjIsHmacSha1Enabled(TokenContext* context) { return tokenInfoByte(context, 3); }
 bool kvjIsCcMode(TokenContext* context) { return tokenInfoByte(context, 6); }
 bool kvjIsRsmMode(TokenContext* context) { return tokenInfoByte(context, 7); }
