@@ -16,7 +16,8 @@
 //   return call.run([&] { return body; });
 class CmCall {
  public:
-  CmCall(CARD_DATA* card, const char* entry, const char* module = "cmMain");
+  // `logName`: the name the log record enters under when it is not the entry's own.
+  CmCall(CARD_DATA* card, const char* entry, const char* module = "cmMain", const char* logName = nullptr);
   ~CmCall();
   CmCall(const CmCall&) = delete;
   CmCall& operator=(const CmCall&) = delete;

@@ -96,8 +96,8 @@ void fillFunctionTable(CARD_DATA* card, bool ec) {
 
 // ---- frame -------------------------------------------------------------------------------------------
 
-CmCall::CmCall(CARD_DATA* card, const char* entry, const char* module)
-    : log(logEnterFunctionPlain(module, entry)), card_(card), entry_(entry) {}
+CmCall::CmCall(CARD_DATA* card, const char* entry, const char* module, const char* logName)
+    : log(logEnterFunctionPlain(module, logName != nullptr ? logName : entry)), card_(card), entry_(entry) {}
 
 CmCall::~CmCall() {
   if (!finished_) finish(SCARD_F_INTERNAL_ERROR);

@@ -362,7 +362,8 @@ DWORD WINAPI CardCreateContainer(PCARD_DATA card, BYTE index, DWORD flags, DWORD
 }
 DWORD WINAPI CardCreateContainerEx(PCARD_DATA card, BYTE index, DWORD flags, DWORD keySpec, DWORD keySize,
                                    PBYTE keyData, PIN_ID pinId) {
-  CmCall call(card, "CardCreateContainerEx", kModule);
+  // Logged as "CardCreateContainer" (both entries come here); the frame is this entry's.
+  CmCall call(card, "CardCreateContainerEx", kModule, "CardCreateContainer");
   logPointer(call.log, "card", card);
   logPointer(call.log, "pbKeyData", keyData);
   logNumber(call.log, "bContainerIndex", index);

@@ -148,3 +148,40 @@ TEST_F(RsaLog, PrivateComponentsPaddedBlocksAndPlaintextsStayOutOfTheLog) {
 }
 
 }  // namespace
+
+// A container creation enters the log as "CardCreateContainer" of "cmRSA" with its seven arguments, from
+// either entry.
+TEST_F(RsaLog, CreationEntersUnderTheCommonName) {
+  ASSERT_NE(g_recorder, nullptr);
+  auto count = reinterpret_cast<NexoRecorderCountFn>(dlsym(g_recorder, "nexoRecorderCount"));
+  auto get = reinterpret_cast<NexoRecorderGetFn>(dlsym(g_recorder, "nexoRecorderGet"));
+  ASSERT_TRUE(count && get);
+  ASSERT_EQ(logBind(), 2);
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended);
+    const int32_t first = count();
+    // Refused at its first check (no key specification of that kind): the frame and its log only.
+    const DWORD rc = extended ? CardCreateContainerEx(card, 0, 7, AT_SIGNATURE, 1024, nullptr, ROLE_USER)
+                              : CardCreateContainer(card, 0, 7, AT_SIGNATURE, 1024, nullptr);
+    EXPECT_EQ(rc, static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
+    const void* handle = nullptr;
+    std::vector<std::string> arguments;
+    for (int32_t i = first; i < count(); ++i) {
+      NexoRecorderEvent e{};
+      ASSERT_EQ(get(i, &e), 1);
+      if (e.kind == NEXOREC_PREPARE && handle == nullptr) {
+        EXPECT_STREQ(e.module, "cmRSA");
+        EXPECT_STREQ(e.name, "CardCreateContainer");
+        handle = e.handle;
+      } else if (handle != nullptr && e.handle == handle && (e.kind == NEXOREC_NUMBER || e.kind == NEXOREC_NUMBER64)) {
+        arguments.emplace_back(e.name != nullptr ? e.name : "");
+      }
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"card", "pbKeyData", "bContainerIndex", "dwKeySpec", "dwFlags",
+                                                   "dwKeySize", "PinId"}));
+  }
+  close();
+}
