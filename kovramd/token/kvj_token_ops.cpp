@@ -171,7 +171,21 @@ namespace {
 
 constexpr uint32_t kRsaWord = 240;
 
-void rsaKeyInfo(TokenContext* context, KeyInfo* ki) {
+// A failure that says the card or its reader is gone, not how the card answered.
+bool cardGone(int32_t rc) {
+  return rc == RC_CARD_REMOVED || rc == RC_NO_CARD || rc == RC_COMM_ERROR || rc == RC_READER_UNAVAILABLE ||
+         (static_cast<uint32_t>(rc) & 0xFFFF0000u) == 0x80100000u;
+}
+
+// The limits follow the applet's version and its 2048-bit item; a card that is gone answers that
+// failure instead of the smallest size. Other failures of these reads keep their defaults.
+int32_t rsaKeyInfo(TokenContext* context, KeyInfo* ki) {
+  for (const uint8_t mode : {uint8_t{0x11}, uint8_t{0x17}}) {
+    uint8_t value[64];
+    int32_t length = sizeof value;
+    const int32_t rc = cardfs_getData(context, mode, value, &length);
+    if (cardGone(rc)) return rc;
+  }
   ki->hwSign = 0x1000;
   ki->hwDecrypt = 0x1000;
   const bool applet18 = kvjIsApplet18(context);
@@ -182,6 +196,7 @@ void rsaKeyInfo(TokenContext* context, KeyInfo* ki) {
   int compatFips = 0;
   if (kvPropGetInt("CompatFips", &compatFips) != 0) compatFips = 0;
   if (format5IsSecureFormat(context) && compatFips == 0) ki->fips = 1;
+  return 0;
 }
 
 bool keyHandle(uint32_t handle) { return handle >= 0x3000 && handle <= 0x3FFF; }
@@ -197,7 +212,8 @@ uint32_t kvjGetKeyInfo(TokenContext* context, uint32_t handle, KeyInfo* ki) {
   int32_t rc = 0;
   switch (ki->keyType) {
     case CKK_RSA: {
-      rsaKeyInfo(context, ki);
+      rc = rsaKeyInfo(context, ki);
+      if (rc) break;
       if (handle && format5RsaKeyOnSecondApplet(context, handle)) {
         rc = mvkGetKeyInfo(context, 0, ki);
         break;

@@ -756,4 +756,15 @@ TEST_F(Rsa, NoCardAndADeletedContext) {
   Bytes kx, sig;
   EXPECT_EQ(blobs(0, &kx, &sig), 0u) << "the container is still there";
 }
+
+// A card pulled before the state is read again: the creation answers the card's absence, not a size refusal.
+TEST_F(Rsa, ACreationOnAPulledCardAnswersItsAbsence) {
+  openPreset("plain");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  ksim::inprocRemove(0);
+  EXPECT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 2048), DWORD(SCARD_W_REMOVED_CARD));
+  ksim::inprocInsert(0);
+}
 }  // namespace
