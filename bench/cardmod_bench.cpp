@@ -492,8 +492,8 @@ DWORD putRecord(CARD_DATA* card, int index, const std::string& guid) {
                                 reinterpret_cast<PBYTE>(cmap.data()), static_cast<DWORD>(cmap.size()));
 }
 
-DWORD createContainer(CARD_DATA* card, int index, DWORD flags, DWORD spec, ecctest::Bytes* blob) {
-  return card->pfnCardCreateContainerEx(card, static_cast<BYTE>(index), flags, spec, 0,
+DWORD createContainer(CARD_DATA* card, int index, DWORD flags, DWORD keySpec, ecctest::Bytes* blob) {
+  return card->pfnCardCreateContainerEx(card, static_cast<BYTE>(index), flags, keySpec, 0,
                                         blob != nullptr ? blob->data() : nullptr, ROLE_USER);
 }
 
@@ -512,13 +512,13 @@ ecctest::Bytes containerPoint(CARD_DATA* card, int index, bool exchange) {
   return xy;
 }
 
-// CardSignData over a copy of `data` with the container, key specification and version filled into `info`
+// CardSignData over a copy of `data` with the container, dwKeySpec and version filled into `info`
 // (hash and padding the caller's); the signature's block taken back.
-DWORD signData(CARD_DATA* card, int index, DWORD spec, const ecctest::Bytes& data, CARD_SIGNING_INFO& info) {
+DWORD signData(CARD_DATA* card, int index, DWORD keySpec, const ecctest::Bytes& data, CARD_SIGNING_INFO& info) {
   ecctest::Bytes copy = data;
   info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
   info.bContainerIndex = static_cast<BYTE>(index);
-  info.dwKeySpec = spec;
+  info.dwKeySpec = keySpec;
   info.pbData = copy.data();
   info.cbData = static_cast<DWORD>(copy.size());
   const DWORD rc = card->pfnCardSignData(card, &info);

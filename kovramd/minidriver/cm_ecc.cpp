@@ -36,7 +36,7 @@ struct Leave {
   int32_t operator()(int32_t rc) { return logLeaveFunction(log, rc); }
 };
 
-// The key specification's kind and curve; the interface's codes for the P-521 ones and the others.
+// The kind and curve of a dwKeySpec value; the interface's codes for the P-521 values and the others.
 int32_t keySpecInfo(DWORD keySpec, int32_t* kind, const CmEcCurve** curve) {
   const int32_t rc = cmEcKeySpecInfo(keySpec, kind, curve);
   if (rc == RC_NOT_SUPPORTED) return SCARD_E_UNSUPPORTED_FEATURE;

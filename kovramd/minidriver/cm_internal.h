@@ -203,6 +203,11 @@ void cmDropOrphanKeys(PkcsToken* token, int32_t index, int32_t kind);
 // and the key goes (through its proxy, or by its engine handle when it has none). Failures are logged on
 // `log` only.
 void cmDropNewKey(PkcsToken* token, int32_t index, int32_t kind, uint32_t engineHandle, void* log);
+// dwKeySpec values of the EC keys this module serves (P-256 and P-384, signature and exchange).
+inline bool cmIsEcKeySpec(DWORD keySpec) {
+  return keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384 || keySpec == AT_ECDHE_P256 ||
+         keySpec == AT_ECDHE_P384;
+}
 // The EC side of CardCreateContainerEx and CardSignData (key specifications 3, 4, 6, 7), called after their
 // first checks.
 int32_t cmCreateContainerEcc(PkcsToken* token, int32_t index, DWORD flags, DWORD keySpec, DWORD keySize,

@@ -379,8 +379,7 @@ DWORD WINAPI CardCreateContainerEx(PCARD_DATA card, BYTE index, DWORD flags, DWO
       return SCARD_E_INVALID_PARAMETER;
     if (keySpec == AT_ECDSA_P521 || keySpec == AT_ECDHE_P521) return SCARD_E_UNSUPPORTED_FEATURE;
     if (pinId != ROLE_USER) return SCARD_E_INVALID_PARAMETER;
-    if (keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384 || keySpec == AT_ECDHE_P256 ||
-        keySpec == AT_ECDHE_P384)
+    if (cmIsEcKeySpec(keySpec))
       return cmCreateContainerEcc(token, index, flags, keySpec, keySize, keyData);
     if (keySpec >= 3) return SCARD_E_INVALID_PARAMETER;
     return createRsaContainer(token, index, flags, keySpec, keySize, keyData, call.log);
@@ -493,8 +492,7 @@ DWORD WINAPI CardQueryKeySizes(PCARD_DATA card, DWORD keySpec, DWORD flags, PCAR
       minimum = limits.minimum;
       byDefault = maximum = limits.maximum;
       step = limits.step;
-    } else if (keySpec == AT_ECDSA_P256 || keySpec == AT_ECDHE_P256 || keySpec == AT_ECDSA_P384 ||
-               keySpec == AT_ECDHE_P384) {
+    } else if (cmIsEcKeySpec(keySpec)) {
       const DWORD bits = keySpec == AT_ECDSA_P256 || keySpec == AT_ECDHE_P256 ? 256 : 384;
       if (tokenGetKeySizeLimits(token, CKK_EC, &limits) != 0 || bits < limits.minimum || bits > limits.maximum)
         return SCARD_E_UNSUPPORTED_FEATURE;
@@ -564,20 +562,20 @@ int32_t signBlock(PkcsToken* token, PkcsObject* key, const uint8_t* block, uint3
 }
 
 int32_t signRsa(CARD_DATA* card, PkcsToken* token, CARD_SIGNING_INFO* info, void* log) {
-  const DWORD spec = info->dwKeySpec;
-  if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return SCARD_E_INVALID_PARAMETER;
+  const DWORD keySpec = info->dwKeySpec;
+  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return SCARD_E_INVALID_PARAMETER;
   if ((info->dwSigningFlags & 0x9FFFFFF8U) != 0) return SCARD_E_INVALID_PARAMETER;
   if (info->dwVersion == 2 && !cmWritable(info, sizeof *info)) return SCARD_E_INVALID_PARAMETER;
   if (info->dwVersion >= 3) return RC_REVISION_MISMATCH;
   logNumberHex(log, "pInfo->dwSigningFlags", info->dwSigningFlags);
   logNumber(log, "pInfo->bContainerIndex", info->bContainerIndex);
-  logNumber(log, "pInfo->dwKeySpec", spec);
+  logNumber(log, "pInfo->dwKeySpec", keySpec);
   logNumber(log, "pInfo->cbData", info->cbData);
   logPointer(log, "pInfo", info);
 
   int32_t rc = cmRefreshTokenState(token);
   PkcsObject* key = nullptr;
-  if (rc == 0) rc = cmFindContainerKey(token, info->bContainerIndex, cmIsAtSignature(spec) ? 1 : 0, &key);
+  if (rc == 0) rc = cmFindContainerKey(token, info->bContainerIndex, cmIsAtSignature(keySpec) ? 1 : 0, &key);
   if (rc != 0) return rc;
   if (!cmIsUserLoggedIn(ctxOf(token))) return SCARD_W_SECURITY_VIOLATION;
   uint32_t n = 0;
@@ -646,9 +644,7 @@ DWORD WINAPI CardSignData(PCARD_DATA card, PCARD_SIGNING_INFO info) {
     if (card == nullptr || token == nullptr || info == nullptr || !cmWritable(info, 56) ||
         !cmWritable(info->pbData, info->cbData))
       return SCARD_E_INVALID_PARAMETER;
-    const DWORD spec = info->dwKeySpec;
-    if (spec == AT_ECDSA_P256 || spec == AT_ECDSA_P384 || spec == AT_ECDHE_P256 || spec == AT_ECDHE_P384)
-      return cmSignDataEcc(card, token, info);
+    if (cmIsEcKeySpec(info->dwKeySpec)) return cmSignDataEcc(card, token, info);
     return signRsa(card, token, info, call.log);
   });
 }
