@@ -1,11 +1,14 @@
 // Hosts sharing one token through the loaded card module, each keeping to the host's side of the
-// interface: a PC/SC transaction around every sequence, cardcf read first, bumped after a change.
+// interface (on kovra0): a PC/SC transaction around every sequence, cardcf read first, bumped after a
+// change.
 //  - HostProcesses: two processes recreate a container each, round after round; the second also signs
 //    with the first one's key whenever the map shows it.
 //  - HostThreads: eight threads with contexts of their own sign, decrypt and agree on two shared
 //    containers.
-//  - ZulAgreements: four threads on the virtual reader's shared token make, use and destroy agreements.
-// KOVRA_MD_LIB the library, KOVRA_MD_READER the reader, KOVRA_MD_MANIFEST the fixture's manifest (user PIN).
+//  - ZulAgreements: four threads on the virtual reader's shared token make, use and destroy agreements
+//    ("f5-pki", its user PIN from the fixture header).
+// KOVRA_MD_LIB the library, KOVRA_MD_READER the reader, KOVRA_MD_MANIFEST the "plain" copy's manifest (its
+// user PIN).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
