@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,14 @@ struct Outputs {
   CARD_DH_AGREEMENT_INFO agree{};
   CARD_DERIVE_KEY derive{};
   BCryptBufferDesc list{};
+  BCryptBuffer buffer{};  // the list's one buffer, for the rows that give one
+  // Heap copies of exactly a row's length, so that a read past them is caught by the address checker.
+  std::vector<std::unique_ptr<uint8_t[]>> exact;
+  uint8_t* exactCopy(const Bytes& bytes) {
+    exact.emplace_back(new uint8_t[bytes.size()]);
+    std::memcpy(exact.back().get(), bytes.data(), bytes.size());
+    return exact.back().get();
+  }
 
   static Bytes publicBlob() {
     return {0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 'R', 'S', 'A', '2', 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
@@ -223,6 +232,8 @@ struct Outputs {
     sizes = {CARD_KEY_SIZES_CURRENT_VERSION, 0x77, 0x77, 0x77, 0x77};
     agree = {CARD_DH_AGREEMENT_INFO_VERSION, kEcExchange, 0, static_cast<DWORD>(peer.size()), peer.data(), nullptr, 0, 0x77};
     list = {BCRYPTBUFFER_VERSION, 0, nullptr};
+    buffer = {0, KDF_HASH_ALGORITHM, nullptr};
+    exact.clear();
     derive = CARD_DERIVE_KEY{};
     derive.dwVersion = CARD_DERIVE_KEY_VERSION;
     derive.pwszKDF = const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(u"HASH"));
@@ -394,6 +405,10 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(decrypt, "OAEP", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.dwPaddingType = CARD_PADDING_OAEP; }), kUnsupported);
   own(decrypt, "one byte short", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.cbData = 127; }),
       static_cast<DWORD>(SCARD_E_INSUFFICIENT_BUFFER));
+  own(decrypt, "127 bytes of data", decryptWith([&](CARD_RSA_DECRYPT_INFO& i) {
+        i.pbData = out->exactCopy(Bytes(127, 0x5C));
+        i.cbData = 127;
+      }), static_cast<DWORD>(SCARD_E_INSUFFICIENT_BUFFER));
   own(decrypt, "an index without a key", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.bContainerIndex = kEmpty; }), kNoKey);
 
   const char* signing = "CardSignData";
@@ -446,6 +461,12 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(agreement, "a signature key's magic", agreeWith([](CARD_DH_AGREEMENT_INFO&, Bytes& p) { p[2] = 'S'; }), kInvalid);
   own(agreement, "a peer one byte short", agreeWith([](CARD_DH_AGREEMENT_INFO& a, Bytes&) { a.dwPublicKey = 8 + 64 - 1; }),
       kInvalid);
+  for (const auto& [what, size] : {std::pair{"a peer of 8 + 2L - 1 bytes", 71u}, std::pair{"a peer of 7 bytes", 7u},
+                                   std::pair{"a peer of 4 bytes", 4u}})
+    own(agreement, what, agreeWith([&, size = size](CARD_DH_AGREEMENT_INFO& a, Bytes& p) {
+          a.pbPublicKey = out->exactCopy(Bytes(p.begin(), p.begin() + size));
+          a.dwPublicKey = size;
+        }), kInvalid);
   own(agreement, "a container with a signature key",
       agreeWith([](CARD_DH_AGREEMENT_INFO& a, Bytes&) { a.bContainerIndex = kEcSign; }), kInvalid);
   own(agreement, "an index without a key",
@@ -467,6 +488,14 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(derivation, "a parameter list of version 1", deriveWith([&](CARD_DERIVE_KEY&) { out->list.ulVersion = 1; }), kInvalid);
   own(derivation, "buffers without their array", deriveWith([&](CARD_DERIVE_KEY&) { out->list.cBuffers = 1; }), kInvalid);
   own(derivation, "an index without an agreement", deriveWith([](CARD_DERIVE_KEY&) {}), kInvalid);
+  own(derivation, "a buffer without data", deriveWith([&](CARD_DERIVE_KEY&) {
+        out->buffer = {8, KDF_HASH_ALGORITHM, nullptr};
+        out->list = {BCRYPTBUFFER_VERSION, 1, &out->buffer};
+      }), kInvalid);
+  own(derivation, "a buffer of type 7", deriveWith([&](CARD_DERIVE_KEY&) {
+        out->buffer = {8, 7, out->exactCopy(utf16("SHA1", false))};
+        out->list = {BCRYPTBUFFER_VERSION, 1, &out->buffer};
+      }), kInvalid);
 
   const char* destroy = "CardDestroyDHAgreement";
   own(destroy, "flags 1", [&](CARD_DATA* d) { return c->pfnCardDestroyDHAgreement(d, 1, 1); }, kInvalid);
@@ -502,6 +531,8 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(set, "no data for 8 bytes", setProperty(CP_PARENT_WINDOW, 8, 0, false), kInvalid);
   own(set, "\"Parent Window\" flags 1", setProperty(CP_PARENT_WINDOW, 8, 1), kInvalid);
   own(set, "\"Parent Window\" of 4 bytes", setProperty(CP_PARENT_WINDOW, 4, 0), kInvalid);
+  own(set, "\"Parent Window\" of 4 bytes alone",
+      [&](CARD_DATA* d) { return c->pfnCardSetProperty(d, CP_PARENT_WINDOW, out->exactCopy(Bytes(4, 0)), 4, 0); }, kInvalid);
   own(set, "an unknown name", setProperty(reinterpret_cast<LPCWSTR>(u"Parent window"), 8, 0), kInvalid);
 
   const char* getContainer = "CardGetContainerProperty";
@@ -536,6 +567,9 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(setContainer, "no data", setContainerProperty(kRsa, CCP_PIN_IDENTIFIER, 4, 0, 1, false), kInvalid);
   own(setContainer, "\"Container Info\"", setContainerProperty(kRsa, CCP_CONTAINER_INFO, 4, 0, 1), kInvalid);
   own(setContainer, "3 bytes", setContainerProperty(kRsa, CCP_PIN_IDENTIFIER, 3, 0, 1), kInvalid);
+  own(setContainer, "3 bytes alone", [&](CARD_DATA* d) {
+        return c->pfnCardSetContainerProperty(d, kRsa, CCP_PIN_IDENTIFIER, out->exactCopy(Bytes{1, 0, 0}), 3, 0);
+      }, kInvalid);
   own(setContainer, "PIN 2", setContainerProperty(kRsa, CCP_PIN_IDENTIFIER, 4, 0, 2), kInvalid);
   own(setContainer, "an index without a key", setContainerProperty(kEmpty, CCP_PIN_IDENTIFIER, 4, 0, 1), kNoKey);
 
@@ -768,18 +802,20 @@ TEST_F(Cmck, AnUnterminatedSha1HashNameServesAndTheListStays) {
   SCOPED_TRACE(cmck ? "cmck" : "another host");
   for (const char* name : {"SHA1", "SHA256"}) {
     SCOPED_TRACE(name);
-    Bytes text = utf16(name, false);
-    const Bytes before = text;
-    BCryptBuffer buffer{static_cast<ULONG>(text.size()), KDF_HASH_ALGORITHM, text.data()};
+    // The name in a heap block of exactly its length: a read past it is caught by the address checker.
+    const Bytes before = utf16(name, false);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[before.size()]);
+    std::memcpy(block.get(), before.data(), before.size());
+    BCryptBuffer buffer{static_cast<ULONG>(before.size()), KDF_HASH_ALGORITHM, block.get()};
     BCryptBufferDesc list{BCRYPTBUFFER_VERSION, 1, &buffer};
     Bytes out;
     ASSERT_EQ(derive(agreement, u"HASH", &list, &out), 0u);
     EXPECT_EQ(out, sha(name, z));
-    EXPECT_EQ(buffer.cbBuffer, text.size());
+    EXPECT_EQ(buffer.cbBuffer, before.size());
     EXPECT_EQ(buffer.BufferType, static_cast<ULONG>(KDF_HASH_ALGORITHM));
-    EXPECT_EQ(buffer.pvBuffer, text.data());
+    EXPECT_EQ(buffer.pvBuffer, block.get());
     EXPECT_EQ(list.cBuffers, 1u);
-    EXPECT_EQ(text, before);
+    EXPECT_EQ(Bytes(block.get(), block.get() + before.size()), before);
   }
 }
 
