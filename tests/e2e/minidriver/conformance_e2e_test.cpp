@@ -237,7 +237,7 @@ struct Outputs {
     derive = CARD_DERIVE_KEY{};
     derive.dwVersion = CARD_DERIVE_KEY_VERSION;
     derive.pwszKDF = const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(u"HASH"));
-    derive.bSecretAgreementIndex = 200;
+    derive.bSecretAgreementIndex = 1;  // the agreement the test makes first
     derive.pParameterList = &list;
     derive.pbDerivedKey = kUntouched;
   }
@@ -289,6 +289,11 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   CARD_DATA* const gone = other.card;
   ASSERT_EQ(gone->pvVendorSpecific, nullptr);
 
+  // Agreement 1 exists throughout, so that only the argument a row changes can refuse it.
+  BYTE first = 0;
+  Bytes z1;
+  ASSERT_EQ(agree(kEcExchange, &first, &z1), 0u);
+  ASSERT_EQ(first, 1);
   Outputs o;
   Outputs* out = &o;
   enum Target { Own, Null, Deleted };
@@ -487,7 +492,8 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
       deriveWith([](CARD_DERIVE_KEY& k) { k.pwszKDF = const_cast<LPWSTR>(reinterpret_cast<LPCWSTR>(u"hash")); }), kInvalid);
   own(derivation, "a parameter list of version 1", deriveWith([&](CARD_DERIVE_KEY&) { out->list.ulVersion = 1; }), kInvalid);
   own(derivation, "buffers without their array", deriveWith([&](CARD_DERIVE_KEY&) { out->list.cBuffers = 1; }), kInvalid);
-  own(derivation, "an index without an agreement", deriveWith([](CARD_DERIVE_KEY&) {}), kInvalid);
+  own(derivation, "an index without an agreement", deriveWith([](CARD_DERIVE_KEY& k) { k.bSecretAgreementIndex = 200; }),
+      kInvalid);
   own(derivation, "a buffer without data", deriveWith([&](CARD_DERIVE_KEY&) {
         out->buffer = {8, KDF_HASH_ALGORITHM, nullptr};
         out->list = {BCRYPTBUFFER_VERSION, 1, &out->buffer};
@@ -522,6 +528,13 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
                                        std::tuple{"\"Key Sizes\" key spec 255", 255u, kInvalid}})
     own(get, what, getProperty(CP_CARD_KEYSIZES, 20, spec), rc);
   own(get, "\"Card Serial Number\"", getProperty(CP_CARD_SERIAL_NO, 64, 0), kUnsupported);
+  own(get, "\"PIN Information\" of record version 5", [&](CARD_DATA* d) {
+        uint8_t* record = out->exactCopy(Bytes{5, 0, 0, 0, 0x77, 0x77, 0x77, 0x77});
+        const DWORD rc = c->pfnCardGetProperty(d, CP_CARD_PIN_INFO, record, 8, &out->propLength, ROLE_USER);
+        EXPECT_EQ(Bytes(record, record + 8), (Bytes{5, 0, 0, 0, 0x77, 0x77, 0x77, 0x77}));
+        return rc;
+      }, kRevision);
+  own(get, "\"PIN Strength Verify\" flags 0", getProperty(CP_CARD_PIN_STRENGTH_VERIFY, 4, 0), kInvalid);
 
   const char* set = "CardSetProperty";
   auto setProperty = [&](LPCWSTR name, DWORD size, DWORD flags, bool withData = true) -> Call {
@@ -595,9 +608,14 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   EXPECT_EQ(keyCommands(), keyBefore + 1) << "the card's log does not show the signature";
   EXPECT_TRUE(ossl::rsaVerifyPkcs1(Bytes(sig.rbegin(), sig.rend() - 20), le32(sig, 16), "SHA256", digest,
                                    Bytes(signature.rbegin(), signature.rend())));
+  BCryptBufferDesc none{BCRYPTBUFFER_VERSION, 0, nullptr};
+  Bytes key;
+  ASSERT_EQ(derive(1, u"HASH", &none, &key), 0u);
+  EXPECT_EQ(key, sha("SHA1", z1));
   BYTE index = 0;
   ASSERT_EQ(agree(kEcExchange, &index, &z), 0u);
-  EXPECT_EQ(index, 1);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(host.call([&] { return c->pfnCardDestroyDHAgreement(c, 1, 0); }), 0u);
   other.release();
 }
 
@@ -687,6 +705,20 @@ TEST_F(OutOfMemory, EachHostAllocationRefusedInTurn) {
          return rc;
        },
        [&](const std::vector<Bytes>& b) { return ossl::ecdsaVerify("P-256", Bytes(ecSig.begin() + 8, ecSig.end()), digest, b[0]); },
+       {}},
+      {"\"PIN Identifier\"",
+       [&](std::vector<PBYTE>*) {
+         DWORD pin = 0x77, length = 0x77;
+         const DWORD rc = host.call([&] {
+           return c->pfnCardGetContainerProperty(c, kRsa, CCP_PIN_IDENTIFIER, reinterpret_cast<PBYTE>(&pin), 4, &length, 0);
+         });
+         outputs = {Bytes{static_cast<uint8_t>(pin)}};
+         if (rc != 0) {
+           EXPECT_EQ(pin, 0x77u) << "a refused property wrote its value";
+         }
+         return rc;
+       },
+       [&](const std::vector<Bytes>& b) { return b[0] == Bytes{1}; },
        {}},
       {"CardDeriveKey",
        [&](std::vector<PBYTE>* handed) {
