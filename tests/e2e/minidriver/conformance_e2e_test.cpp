@@ -289,6 +289,10 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   CARD_DATA* const gone = other.card;
   ASSERT_EQ(gone->pvVendorSpecific, nullptr);
 
+  // The map has no record for the empty index (records of 86 bytes).
+  Bytes cmapfile;
+  ASSERT_EQ(host.read("mscp", "cmapfile", &cmapfile), 0u);
+  ASSERT_LE(cmapfile.size(), size_t{kEmpty} * 86);
   // Agreement 1 exists throughout, so that only the argument a row changes can refuse it.
   BYTE first = 0;
   Bytes z1;
