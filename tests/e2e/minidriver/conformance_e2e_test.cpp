@@ -309,6 +309,7 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
     Call call;
     DWORD rc;
     bool infoCleared = false;
+    long padCalls = 0;  // calls of the host's pad the row makes
   };
   // A call each entry would carry out with good arguments (rows for the missing and the deleted context).
   const struct {
@@ -452,6 +453,38 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
         i.bContainerIndex = kEmpty;
         i.dwKeySpec = AT_ECDSA_P256;
       }), kNoKey);
+  // The host's pad refusing or answering wrongly: the aiHashAlg rule, and a pad's bad answer is refused;
+  // nothing is sent. Without a pad callback the same rule answers with no call.
+  struct PadRow {
+    const char* what;
+    int mode;  // MD_PAD_*; -1: no pad callback
+    ALG_ID hash;
+    DWORD rc;
+  };
+  const PadRow padRows[] = {
+      {"the pad refusing, hash 0", MD_PAD_REFUSE, 0, kUnsupported},
+      {"the pad refusing, hash 0x8004", MD_PAD_REFUSE, CALG_SHA1, kUnsupported},
+      {"the pad refusing, hash 0x10000000", MD_PAD_REFUSE, 0x10000000, kUnsupported},
+      {"the pad refusing, hash 0x2203", MD_PAD_REFUSE, 0x2203, kInvalid},
+      {"no pad callback, hash 0x800C", -1, CALG_SHA_256, kUnsupported},
+      {"no pad callback, hash 0x2203", -1, 0x2203, kInvalid},
+      {"the pad handing out no block", MD_PAD_NO_BLOCK, CALG_SHA_256, kInvalid},
+      {"the pad one byte short", MD_PAD_SHORT, CALG_SHA_256, kInvalid},
+  };
+  for (const PadRow& p : padRows) {
+    rows.push_back({signing, p.what, Own,
+                    [&, p](CARD_DATA* d) {
+                      const auto pad = d->pfnCspPadData;
+                      if (p.mode < 0) d->pfnCspPadData = nullptr;
+                      else mdPadSetMode(p.mode);
+                      out->sign.aiHashAlg = p.hash;
+                      const DWORD rc = c->pfnCardSignData(d, &out->sign);
+                      d->pfnCspPadData = pad;
+                      mdPadSetMode(MD_PAD_REAL);
+                      return rc;
+                    },
+                    p.rc, false, p.mode < 0 ? 0 : 1});
+  }
 
   const char* agreement = "CardConstructDHAgreement";
   auto agreeWith = [&](std::function<void(CARD_DH_AGREEMENT_INFO&, Bytes&)> change) -> Call {
@@ -598,7 +631,7 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
     CARD_DATA* const target = row.target == Own ? c : row.target == Null ? nullptr : gone;
     EXPECT_EQ(host.call([&] { return row.call(target); }), row.rc);
     EXPECT_EQ(keyCommands(), keyBefore) << "a key command reached the card";
-    EXPECT_EQ(mdPadCalls(), pads);
+    EXPECT_EQ(mdPadCalls(), pads + row.padCalls);
     EXPECT_EQ(mdAllocOutstanding(), 0);
     o.expectUntouched(row.infoCleared);
   }
