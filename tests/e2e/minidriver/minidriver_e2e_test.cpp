@@ -22,8 +22,8 @@
 
 #include "cardmod_fixtures.h"
 #include "kovra/cardmod.h"
-#include "../shared/loaded_host.h"
 #include "../shared/mdhost_run.h"
+#include "md_host.h"
 #include "mdhost.h"
 #include "ossl.h"
 
@@ -31,25 +31,11 @@
 
 namespace {
 
-using loaded::env;
-using loaded::Host;
-using loaded::module;
+using mdhost::env;
+using mdhost::Host;
+using mdhost::logged;
+using mdhost::module;
 
-// Lines of the card's log whose command has this class and instruction (hex, e.g. "8015"); with
-// `succeeded` only those the card answered with 9000.
-int logged(const std::string& classIns, bool succeeded = false) {
-  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    size_t a = line.find(' ');
-    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos || line.compare(b + 1, classIns.size(), classIns) != 0) continue;
-    if (succeeded && (line.size() < 4 || line.compare(line.size() - 4, 4, "9000") != 0)) continue;
-    ++n;
-  }
-  return n;
-}
 // Writes the card carried out: UPDATE BINARY, CREATE FILE, RESIZE, DELETE FILE, new access conditions.
 int loggedWrites() { return logged("8015", true) + logged("8016", true) + logged("801A", true) + logged("80E4", true) + logged("800A", true); }
 
@@ -583,7 +569,14 @@ std::vector<uint8_t> certificate(const std::string& name) {
 
 // ---- the certification tool's host ("cmck": the same program under that name) ------------------------
 
-DWORD loginUser(Host& h) { return h.login(cardmodfx::kF5UserPin); }
+DWORD loginUser(Host& h) {
+  const std::string pin = cardmodfx::kF5UserPin;
+  CARD_DATA* c = h.card;
+  return h.call([&] {
+    return c->pfnCardAuthenticatePin(c, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
+                                     static_cast<DWORD>(pin.size()), nullptr);
+  });
+}
 
 bool runningAsCmck() {
   std::ifstream in("/proc/self/comm");

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,17 +28,17 @@
 #include <thread>
 #include <vector>
 
-#include "../shared/loaded_host.h"
 #include "cardmod_fixtures.h"
+#include "md_host.h"
 #include "mdhost.h"
 #include "ossl.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using loaded::env;
-using loaded::Host;
-using loaded::module;
+using mdhost::env;
+using mdhost::Host;
+using mdhost::module;
 
 constexpr size_t kRecord = sizeof(CONTAINER_MAP_RECORD);
 
@@ -96,15 +97,35 @@ Bytes peerBlob(const Bytes& xy) {
   return out;
 }
 
-// The host's side of the key entries, on one Host (inside its transaction when it holds one).
+// The host's transaction over a sequence of calls. pcsc-lite counts a handle's transactions, so the
+// transaction each Host call takes inside it ends without releasing the card.
+uint32_t begin(Host& h) { return mdPcscBegin(&h.pcsc); }
+void end(Host& h) { mdPcscEnd(&h.pcsc); }
+DWORD write(Host& h, const char* dir, const char* file, Bytes data) {
+  return h.call([&] {
+    return h.card->pfnCardWriteFile(h.card, const_cast<char*>(dir), const_cast<char*>(file), 0, data.data(),
+                                    static_cast<DWORD>(data.size()));
+  });
+}
+DWORD login(Host& h, std::string pin) {
+  return h.call([&] {
+    return h.card->pfnCardAuthenticatePin(h.card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
+                                          static_cast<DWORD>(pin.size()), nullptr);
+  });
+}
+
+// The host's side of the key entries, on one Host; `direct`: without a transaction of their own.
 struct Keys {
   Host& h;
+  bool direct = false;
+
+  DWORD run(const std::function<DWORD()>& f) { return direct ? f() : h.call(f); }
 
   // Both public blobs of a container (empty when absent).
   DWORD blobs(BYTE index, Bytes* kx, Bytes* sig) {
     CONTAINER_INFO info{};
     info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-    const DWORD rc = h.call([&] { return h.card->pfnCardGetContainerInfo(h.card, index, 0, &info); });
+    const DWORD rc = run([&] { return h.card->pfnCardGetContainerInfo(h.card, index, 0, &info); });
     kx->assign(info.pbKeyExPublicKey, info.pbKeyExPublicKey + (info.pbKeyExPublicKey ? info.cbKeyExPublicKey : 0));
     sig->assign(info.pbSigPublicKey, info.pbSigPublicKey + (info.pbSigPublicKey ? info.cbSigPublicKey : 0));
     mdFreeBlock(info.pbKeyExPublicKey);
@@ -112,7 +133,7 @@ struct Keys {
     return rc;
   }
   DWORD generate(BYTE index, DWORD spec, DWORD bits) {
-    return h.call([&] { return h.card->pfnCardCreateContainer(h.card, index, CARD_CREATE_CONTAINER_KEY_GEN, spec, bits, nullptr); });
+    return run([&] { return h.card->pfnCardCreateContainer(h.card, index, CARD_CREATE_CONTAINER_KEY_GEN, spec, bits, nullptr); });
   }
   // A signature over a SHA-256 digest, in OpenSSL's byte order (RSA: PKCS#1 v1.5 by the host's pad; EC: r ‖ s).
   DWORD sign(BYTE index, DWORD spec, Bytes digest, Bytes* signature) {
@@ -123,7 +144,7 @@ struct Keys {
     info.aiHashAlg = CALG_SHA_256;
     info.pbData = digest.data();
     info.cbData = static_cast<DWORD>(digest.size());
-    const DWORD rc = h.call([&] { return h.card->pfnCardSignData(h.card, &info); });
+    const DWORD rc = run([&] { return h.card->pfnCardSignData(h.card, &info); });
     signature->clear();
     if (rc == 0) {
       signature->assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
@@ -142,7 +163,7 @@ struct Keys {
     info.pbData = data.data();
     info.cbData = static_cast<DWORD>(data.size());
     info.dwPaddingType = CARD_PADDING_PKCS1;
-    const DWORD rc = h.call([&] { return h.card->pfnCardRSADecrypt(h.card, &info); });
+    const DWORD rc = run([&] { return h.card->pfnCardRSADecrypt(h.card, &info); });
     plain->clear();
     if (rc == 0) *plain = reversed(Bytes(data.begin(), data.begin() + info.cbData));
     return rc;
@@ -153,7 +174,7 @@ struct Keys {
     info.bContainerIndex = index;
     info.dwPublicKey = static_cast<DWORD>(peer.size());
     info.pbPublicKey = peer.data();
-    const DWORD rc = h.call([&] { return h.card->pfnCardConstructDHAgreement(h.card, &info); });
+    const DWORD rc = run([&] { return h.card->pfnCardConstructDHAgreement(h.card, &info); });
     *agreement = info.bSecretAgreementIndex;
     return rc;
   }
@@ -167,7 +188,7 @@ struct Keys {
     info.pwszKDF = const_cast<LPWSTR>(u"HASH");
     info.bSecretAgreementIndex = agreement;
     info.pParameterList = &list;
-    const DWORD rc = h.call([&] { return h.card->pfnCardDeriveKey(h.card, &info); });
+    const DWORD rc = run([&] { return h.card->pfnCardDeriveKey(h.card, &info); });
     out->clear();
     if (rc == 0) {
       out->assign(info.pbDerivedKey, info.pbDerivedKey + info.cbDerivedKey);
@@ -176,7 +197,7 @@ struct Keys {
     return rc;
   }
   DWORD destroy(BYTE agreement) {
-    return h.call([&] { return h.card->pfnCardDestroyDHAgreement(h.card, agreement, 0); });
+    return run([&] { return h.card->pfnCardDestroyDHAgreement(h.card, agreement, 0); });
   }
 };
 
@@ -240,7 +261,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
   if (!h.connected) return "no connection\n";
   Keys keys{h};
   if (h.acquire() != 0) return "acquisition failed\n";
-  if (h.login(userPin()) != 0) return "login failed\n";
+  if (login(h, userPin()) != 0) return "login failed\n";
   const size_t own = role == 'A' ? 1 : 2;
   const DWORD spec = role == 'A' ? AT_SIGNATURE : AT_ECDSA_P256;
   const DWORD bits = role == 'A' ? kRsaBits : 256;
@@ -248,7 +269,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
   Bytes lastCardcf, lastCmap, lastRecord, lastBlob, otherRecord;
   *signedRounds = 0;
   for (int round = 0; round < kRounds; ++round) {
-    if (h.begin() != 0) {
+    if (begin(h) != 0) {
       problem(round, "no transaction");
       break;
     }
@@ -292,7 +313,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
 
     const Bytes mine = record(guidOf(role, round), static_cast<uint16_t>(bits), 0);
     cmap = withRecord(cmap, own, mine);
-    rc = h.write("mscp", "cmapfile", cmap);
+    rc = write(h, "mscp", "cmapfile", cmap);
     if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
     rc = keys.generate(static_cast<BYTE>(own), spec, bits);
     if (rc != 0) problem(round, "creation " + std::to_string(rc));
@@ -307,12 +328,12 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
     lastRecord = mine;
     lastCmap = cmap;
     lastCardcf = bumped(cardcf);
-    rc = h.write(nullptr, "cardcf", lastCardcf);
+    rc = write(h, nullptr, "cardcf", lastCardcf);
     if (rc != 0) problem(round, "cardcf write " + std::to_string(rc));
-    h.end();
+    end(h);
     if (round == 0 && startSignal >= 0) {
       const char go = 'g';
-      if (write(startSignal, &go, 1) != 1) problem(round, "no start signal");
+      if (::write(startSignal, &go, 1) != 1) problem(round, "no start signal");
     }
     pause(random, 120);
   }
@@ -335,7 +356,7 @@ TEST(HostProcesses, TwoProcessesRecreateTheirContainersRoundAfterRound) {
     close(start[1]);
     char go = 0;
     int signedRounds = 0;
-    std::string problems = read(start[0], &go, 1) == 1 ? hostRounds('B', -1, &signedRounds) : "no start\n";
+    std::string problems = ::read(start[0], &go, 1) == 1 ? hostRounds('B', -1, &signedRounds) : "no start\n";
     if (problems.empty() && signedRounds != kRounds) problems = "container 1 was not shown in every round\n";
     std::fputs(problems.c_str(), stderr);
     std::fflush(nullptr);
@@ -387,14 +408,14 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
     ASSERT_TRUE(h.connected);
     Keys keys{h};
     ASSERT_EQ(h.acquire(), 0u);
-    ASSERT_EQ(h.begin(), 0u);
+    ASSERT_EQ(begin(h), 0u);
     ASSERT_EQ(h.read(nullptr, "cardcf", &cardcf), 0u);
-    ASSERT_EQ(h.login(pin), 0u);
+    ASSERT_EQ(login(h, pin), 0u);
     Bytes cmap;
     ASSERT_EQ(h.read("mscp", "cmapfile", &cmap), 0u);
     cmap = withRecord(cmap, 0, record("{threads-rsa}", kRsaBits, kRsaBits));
     cmap = withRecord(cmap, 1, record("{threads-ec}", 0, 256));
-    ASSERT_EQ(h.write("mscp", "cmapfile", cmap), 0u);
+    ASSERT_EQ(write(h, "mscp", "cmapfile", cmap), 0u);
     ASSERT_EQ(keys.generate(0, AT_SIGNATURE, kRsaBits), 0u);
     ASSERT_EQ(keys.generate(0, AT_KEYEXCHANGE, kRsaBits), 0u);
     ASSERT_EQ(keys.generate(1, AT_ECDHE_P256, 256), 0u);
@@ -406,8 +427,8 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
     ecPoint = pointFromBlob(kx, "ECK1", 32);
     ASSERT_FALSE(ecPoint.empty());
     cardcf = bumped(cardcf);
-    ASSERT_EQ(h.write(nullptr, "cardcf", cardcf), 0u);
-    h.end();
+    ASSERT_EQ(write(h, nullptr, "cardcf", cardcf), 0u);
+    end(h);
   }
 
   constexpr int kThreads = 8, kThreadRounds = 6;
@@ -437,13 +458,13 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
           }
           Bytes seen, signature, plain, derived;
           BYTE agreement = 0;
-          if (h.begin() != 0) {
+          if (begin(h) != 0) {
             problem(round, "no transaction");
             break;
           }
           DWORD rc = h.read(nullptr, "cardcf", &seen);
           if (rc != 0 || seen != cardcf) problem(round, "cardcf " + std::to_string(rc) + " " + hex(seen));
-          if (round == 0 && h.login(pin) != 0) problem(round, "login");
+          if (round == 0 && login(h, pin) != 0) problem(round, "login");
           rc = keys.sign(0, AT_SIGNATURE, digest, &signature);
           if (rc != 0) problem(round, "signature " + std::to_string(rc));
           rc = keys.decrypt(0, ciphertext, &plain);
@@ -457,7 +478,7 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
             rc = keys.destroy(agreement);
             if (rc != 0) problem(round, "end of the agreement " + std::to_string(rc));
           }
-          h.end();
+          end(h);
           if (!signature.empty() && !ossl::rsaVerifyPkcs1(signer.n, signer.e, "SHA256", digest, signature))
             problem(round, "the signature does not verify");
           if (plain != message) problem(round, "decrypted " + hex(plain));
@@ -509,8 +530,7 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
     hosts.push_back(std::make_unique<Host>());
     ASSERT_TRUE(hosts.back()->connected);
     ASSERT_EQ(hosts.back()->acquire(), 0u);
-    ASSERT_EQ(hosts.back()->login(cardmodfx::kF5UserPin), 0u);
-    hosts.back()->transactions = false;
+    ASSERT_EQ(login(*hosts.back(), cardmodfx::kF5UserPin), 0u);
   }
   EXPECT_EQ(hosts[0]->card->pvVendorSpecific, hosts[1]->card->pvVendorSpecific);
   std::vector<std::thread> threads;
@@ -520,7 +540,7 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
       auto problem = [&](int round, const std::string& what) {
         mine += "thread " + std::to_string(t) + " round " + std::to_string(round) + ": " + what + "\n";
       };
-      Keys keys{*hosts[static_cast<size_t>(t)]};
+      Keys keys{*hosts[static_cast<size_t>(t)], true};
       for (int round = 0; round < kThreadRounds; ++round) {
         BYTE index[2] = {0, 0};
         Bytes secret[2];
@@ -566,7 +586,7 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
   EXPECT_TRUE(all.empty()) << all;
   EXPECT_TRUE(live.empty());
   // Every agreement was ended: the indexes used are unknown, the next agreement is 1 again.
-  Keys keys{*hosts[0]};
+  Keys keys{*hosts[0], true};
   for (int index : used) EXPECT_EQ(keys.destroy(static_cast<BYTE>(index)), static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)) << index;
   Bytes peerXY, z, derived;
   ASSERT_TRUE(ossl::ecdhPeer("P-256", xy, peerXY, z));
