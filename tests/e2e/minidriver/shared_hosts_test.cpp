@@ -1,8 +1,8 @@
 // Hosts sharing one token through the loaded card module, each keeping to the host's side of the
 // interface (on kovra0): a PC/SC transaction around every sequence, cardcf read first, bumped after a
 // change.
-//  - HostProcesses: two processes recreate a container each, round after round; the second also signs
-//    with the first one's key whenever the map shows it.
+//  - HostProcesses: two processes recreate a container each, round after round (the first deleting its
+//    own now and then); the second also signs with the first one's key whenever the map shows it.
 //  - HostThreads: eight threads with contexts of their own sign, decrypt and agree on two shared
 //    containers.
 //  - ZulAgreements: four threads on the virtual reader's shared token make, use and destroy agreements
@@ -245,12 +245,16 @@ constexpr DWORD kRsaBits = 1024;
 
 std::string guidOf(char host, int round) { return std::string("{host-") + host + "-round-" + std::to_string(round) + "}"; }
 
-// One host's rounds: 'A' recreates container 1 (RSA signature key), 'B' container 2 (P-256 ECDSA key) and
-// signs with container 1 whenever the map shows it. Every round is one transaction: cardcf first; the
-// host's own record and key of its last round must still be there (the other host lost nothing of
-// them); an unchanged cardcf means an unchanged cmapfile; then the host's record, the new key, cardcf
-// bumped. The problems found, one a line.
-std::string hostRounds(char role, int startSignal, int* signedRounds) {
+// Rounds in which host A deletes its container (record cleared) instead; the next round makes it again.
+bool deletionRound(char role, int round) { return role == 'A' && round % 5 == 2; }
+
+// One host's rounds: 'A' recreates container 1 (RSA signature key; every fifth round it deletes it), 'B'
+// container 2 (P-256 ECDSA key) and signs with container 1 whenever the map shows it (when it does not,
+// container 1 has no key). Every round is one transaction: cardcf first; the host's own record and key
+// of its last round must still be there (the other host lost nothing of them); an unchanged cardcf means
+// an unchanged cmapfile; then the host's record, the new key (or the deletion), cardcf bumped. The
+// problems found, one a line; B's rounds with and without container 1 are counted.
+std::string hostRounds(char role, int startSignal, int* signedRounds, int* absentRounds) {
   std::string problems;
   auto problem = [&](int round, const std::string& what) {
     problems += std::string("host ") + role + " round " + std::to_string(round) + ": " + what + "\n";
@@ -268,6 +272,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
   std::mt19937 random(role == 'A' ? 1u : 2u);
   Bytes lastCardcf, lastCmap, lastRecord, lastBlob, otherRecord;
   *signedRounds = 0;
+  *absentRounds = 0;
   for (int round = 0; round < kRounds; ++round) {
     if (begin(h) != 0) {
       problem(round, "no transaction");
@@ -281,13 +286,16 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
     if (round > 0) {
       if (cardcf == lastCardcf && cmap != lastCmap) problem(round, "cmapfile changed under an unchanged cardcf");
       if (recordAt(cmap, own) != lastRecord) problem(round, "own record lost: " + hex(recordAt(cmap, own)));
-      if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != 0 || sig != lastBlob) problem(round, "own key lost");
+      const DWORD expected = lastBlob.empty() ? static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER) : 0u;
+      if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != expected || sig != lastBlob) problem(round, "own key lost");
     }
-    // Once the other host's record was seen, it stays (neither host removes its container).
-    const Bytes other = recordAt(cmap, own == 1 ? 2 : 1);
-    if (!otherRecord.empty() && (other.size() != kRecord || (other[80] & CONTAINER_MAP_VALID_CONTAINER) == 0))
-      problem(round, "the other host's record is gone");
-    if (other.size() == kRecord && (other[80] & CONTAINER_MAP_VALID_CONTAINER) != 0) otherRecord = other;
+    // Once B's record was seen, it stays (B never removes its container).
+    if (role == 'A') {
+      const Bytes other = recordAt(cmap, 2);
+      if (!otherRecord.empty() && (other.size() != kRecord || (other[80] & CONTAINER_MAP_VALID_CONTAINER) == 0))
+        problem(round, "the other host's record is gone");
+      if (other.size() == kRecord && (other[80] & CONTAINER_MAP_VALID_CONTAINER) != 0) otherRecord = other;
+    }
 
     if (role == 'B') {
       const Bytes first = recordAt(cmap, 1);
@@ -308,21 +316,38 @@ std::string hostRounds(char role, int startSignal, int* signedRounds) {
           else
             ++*signedRounds;
         }
+      } else {
+        // A deleted it: no key of the old one may show.
+        ++*absentRounds;
+        if (keys.blobs(1, &kx, &sig) != static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER)) problem(round, "a deleted container 1 shows a key");
       }
     }
 
-    const Bytes mine = record(guidOf(role, round), static_cast<uint16_t>(bits), 0);
-    cmap = withRecord(cmap, own, mine);
-    rc = write(h, "mscp", "cmapfile", cmap);
-    if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
-    rc = keys.generate(static_cast<BYTE>(own), spec, bits);
-    if (rc != 0) problem(round, "creation " + std::to_string(rc));
-    if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != 0 || sig.empty() || !kx.empty())
-      problem(round, "the new key has no blob");
-    if (role == 'B' && pointFromBlob(sig, "ECS1", 32).empty()) problem(round, "the new key is no P-256 key");
-    if (role == 'A') {
-      RsaPublic key;
-      if (!rsaFromBlob(sig, &key) || key.n.size() * 8 != bits) problem(round, "the new key is no RSA key of its size");
+    Bytes mine(kRecord, 0);
+    if (deletionRound(role, round)) {
+      // As the Base CSP deletes: the container, then its record.
+      rc = keys.run([&] { return h.card->pfnCardDeleteContainer(h.card, static_cast<BYTE>(own), 0); });
+      if (rc != 0) problem(round, "deletion " + std::to_string(rc));
+      cmap = withRecord(cmap, own, mine);
+      rc = write(h, "mscp", "cmapfile", cmap);
+      if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
+      if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER))
+        problem(round, "the deleted container shows a key");
+      sig.clear();
+    } else {
+      mine = record(guidOf(role, round), static_cast<uint16_t>(bits), 0);
+      cmap = withRecord(cmap, own, mine);
+      rc = write(h, "mscp", "cmapfile", cmap);
+      if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
+      rc = keys.generate(static_cast<BYTE>(own), spec, bits);
+      if (rc != 0) problem(round, "creation " + std::to_string(rc));
+      if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != 0 || sig.empty() || !kx.empty())
+        problem(round, "the new key has no blob");
+      if (role == 'B' && pointFromBlob(sig, "ECS1", 32).empty()) problem(round, "the new key is no P-256 key");
+      if (role == 'A') {
+        RsaPublic key;
+        if (!rsaFromBlob(sig, &key) || key.n.size() * 8 != bits) problem(round, "the new key is no RSA key of its size");
+      }
     }
     lastBlob = sig;
     lastRecord = mine;
@@ -355,16 +380,20 @@ TEST(HostProcesses, TwoProcessesRecreateTheirContainersRoundAfterRound) {
   if (b == 0) {
     close(start[1]);
     char go = 0;
-    int signedRounds = 0;
-    std::string problems = ::read(start[0], &go, 1) == 1 ? hostRounds('B', -1, &signedRounds) : "no start\n";
-    if (problems.empty() && signedRounds != kRounds) problems = "container 1 was not shown in every round\n";
+    int signedRounds = 0, absentRounds = 0;
+    std::string problems = ::read(start[0], &go, 1) == 1 ? hostRounds('B', -1, &signedRounds, &absentRounds) : "no start\n";
+    // Every round either signed with container 1 or found it deleted.
+    if (problems.empty() && (signedRounds + absentRounds != kRounds || signedRounds == 0))
+      problems = "container 1 signed in " + std::to_string(signedRounds) + " rounds, absent in " +
+                 std::to_string(absentRounds) + "\n";
+    std::fprintf(stderr, "host B: container 1 signed in %d rounds, deleted in %d\n", signedRounds, absentRounds);
     std::fputs(problems.c_str(), stderr);
     std::fflush(nullptr);
     _exit(problems.empty() ? 0 : 1);
   }
   close(start[0]);
-  int signedRounds = 0;
-  const std::string problems = hostRounds('A', start[1], &signedRounds);
+  int signedRounds = 0, absentRounds = 0;
+  const std::string problems = hostRounds('A', start[1], &signedRounds, &absentRounds);
   close(start[1]);
   int status = 0;
   ASSERT_EQ(waitpid(b, &status, 0), b);
