@@ -14,8 +14,11 @@ namespace {
 
 using namespace linkedhost;
 
-// The pull inside the transport: armed for the first command of the main applet with instruction `ins`,
-// it takes the card out before the `skip`-th command from that one (0: before it).
+// The pull inside the transport: armed for the first command of the main applet with instruction `ins`
+// (kAnyCommand: the entry's first command), it takes the card out before the `skip`-th command from that
+// one (0: before it).
+constexpr uint8_t kAnyCommand = 0;
+
 struct Pull {
   static inline uint32_t (*send)(TokenSlot*, const uint8_t*, uint32_t, uint8_t*, uint32_t*) = nullptr;
   static inline bool armed = false;
@@ -29,7 +32,7 @@ struct Pull {
   static uint32_t apdu(TokenSlot* slot, const uint8_t* command, uint32_t length, uint8_t* response,
                        uint32_t* responseLength) {
     if (armed) {
-      if (fromMatch < 0 && length >= 2 && (command[0] & 0xF0) == 0x80 && command[1] == ins)
+      if (fromMatch < 0 && (ins == kAnyCommand || (length >= 2 && (command[0] & 0xF0) == 0x80 && command[1] == ins)))
         fromMatch = 0;
       else if (fromMatch >= 0)
         ++fromMatch;
@@ -62,8 +65,9 @@ struct Pull {
 
 constexpr uint8_t kGenerateKeyPair = 0x19;
 constexpr uint8_t kKeyOperation = 0x0C;
-// N (container 0): the fixture's two RSA-2048 keys; E (container 2): its P-256 exchange key.
-constexpr BYTE kRsa = 0, kEcdh = 2, kNew = 5;
+// N (container 0): the fixture's two RSA-2048 keys; E (container 2): its P-256 exchange key; container 3
+// gets a P-256 signature key the first time.
+constexpr BYTE kRsa = 0, kEcdh = 2, kEcdsa = 3, kNew = 5;
 
 class Removal : public ::testing::Test {
  protected:
@@ -75,6 +79,12 @@ class Removal : public ::testing::Test {
     sigN = host.modulus(kRsa, 1);
     kxN = host.modulus(kRsa, 0);
     ecdhXY = host.point(kEcdh, 0);
+    ecdsaXY = host.point(kEcdsa, 1);
+    if (ecdsaXY.empty()) {
+      ASSERT_EQ(host.create(kEcdsa, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256), 0u);
+      ecdsaXY = host.point(kEcdsa, 1);
+    }
+    ASSERT_EQ(ecdsaXY.size(), 64u);
     ASSERT_EQ(sigN.size(), 256u);
     ASSERT_EQ(kxN.size(), 256u);
     ASSERT_EQ(ecdhXY.size(), 64u);
@@ -122,6 +132,18 @@ class Removal : public ::testing::Test {
     ASSERT_EQ(host.decryptRsa(kRsa, kxN, &ok), 0u);
     EXPECT_TRUE(ok);
     EXPECT_EQ(host.point(kEcdh, 0), ecdhXY);
+    ASSERT_EQ(host.point(kEcdsa, 1), ecdsaXY);
+    Bytes digest = sha256({'e', 'c'});
+    CARD_SIGNING_INFO sign{};
+    sign.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    sign.bContainerIndex = kEcdsa;
+    sign.dwKeySpec = AT_ECDSA_P256;
+    sign.pbData = digest.data();
+    sign.cbData = 32;
+    ASSERT_EQ(host.call([&] { return CardSignData(host.card, &sign); }), 0u);
+    const Bytes rs(sign.pbSignedData, sign.pbSignedData + sign.cbSignedData);
+    mdFreeBlock(sign.pbSignedData);
+    EXPECT_TRUE(ossl::ecdsaVerify("P-256", ecdsaXY, digest, rs));
     BYTE again = 0;
     ASSERT_EQ(host.agree(kEcdh, peer(), &again), 0u);
     EXPECT_EQ(again, 1);
@@ -133,7 +155,7 @@ class Removal : public ::testing::Test {
   }
 
   Host host;
-  Bytes sigN, kxN, ecdhXY, peerXY, z;
+  Bytes sigN, kxN, ecdhXY, ecdsaXY, peerXY, z;
   BYTE agreement = 0;
 };
 
@@ -172,6 +194,16 @@ TEST_F(Removal, RsaSignature) {
   pulledDuring(kKeyOperation, 0, [&] { return host.signRsa(kRsa, AT_SIGNATURE, sigN, &ok); });
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Pull::pulledAt.at(1), kKeyOperation);
+  backAsBefore();
+}
+
+// With the state refresh due, the signature's first command is the refresh's.
+TEST_F(Removal, RsaSignatureInItsRefresh) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bool ok = false;
+  pulledDuring(kAnyCommand, 0, [&] { return host.signRsa(kRsa, AT_SIGNATURE, sigN, &ok); });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(Pull::pulledAt.at(1), kKeyOperation);
   backAsBefore();
 }
 
