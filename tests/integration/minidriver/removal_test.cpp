@@ -57,8 +57,9 @@ class Removal : public ecctest::EccCard {
 
   // For each command of the operation, on a fresh copy of the card (cold), after the operation ran there
   // once (warm) and so with the token's state refresh due, and both ways of pulling: the attempt fails as
-  // the card's absence with nothing left with the host, and after re-insertion, a new context and a login
-  // the operation works and the containers are as they were. `before` readies each context.
+  // the card's absence with nothing left with the host; after re-insertion the context's next refreshing
+  // entry finds the login gone, and in a new context with a login the operation works and the containers
+  // are as they were. `before` readies each context.
   void sweep(const Operation& op, const std::function<void()>& before = nullptr,
              const std::vector<const char*>& phases = {"cold", "warm", "refresh due"}) {
     for (const char* phase : phases) {
@@ -67,6 +68,7 @@ class Removal : public ecctest::EccCard {
         for (int k = 1; k <= 64; ++k) {
           SCOPED_TRACE(std::string(op.name) + " (" + phase + ")" + (after ? ": pulled after command " : ": pulled at command ") +
                        std::to_string(k));
+          recovered = false;
           close();
           prepare();
           ASSERT_FALSE(HasFatalFailure());
@@ -89,9 +91,15 @@ class Removal : public ecctest::EccCard {
           EXPECT_EQ(rc, static_cast<DWORD>(SCARD_W_REMOVED_CARD)) << std::hex << rc;
           EXPECT_EQ(mdAllocOutstanding(), 0);
           ksim::inprocInsert(0);
+          // The next refreshing entry of this context finds the login gone with the card. (The simulator's
+          // reader shows no card change, so its token keeps the agreements; through pcscd they go too.)
+          token->lastUpdateMs = 0;
+          EXPECT_TRUE(shown(kRsa) == keys[0]);
+          EXPECT_EQ(RsaCard::sign(kRsa, SignRequest{}, digest, nullptr), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
           reattach();
           ASSERT_EQ(login(), 0u);
           if (before) before();
+          recovered = true;
           const DWORD again = op.run();
           EXPECT_EQ(again, 0u);
           EXPECT_TRUE(again == 0 && op.right());
@@ -107,6 +115,7 @@ class Removal : public ecctest::EccCard {
   Bytes digest = ecctest::digest("SHA256", {'r', 'm'});
   Bytes result;  // what the last run gave
   BYTE agreement = 0;
+  bool recovered = false;  // the run after the card came back
 };
 
 TEST_F(Removal, RsaSignature) {
@@ -132,7 +141,8 @@ TEST_F(Removal, Agreement) {
          [&] {
            Bytes derived;
            ecctest::Params none;
-           return derive(agreement, u"HASH", 0, none.get(), &derived) == 0 &&
+           // After the card came back (a new context) the attempt left no record.
+           return (!recovered || agreement == 1) && derive(agreement, u"HASH", 0, none.get(), &derived) == 0 &&
                   derived == ecctest::digest("SHA1", z) && destroy(agreement) == 0;
          }});
 }
