@@ -26,17 +26,9 @@ TEST_F(EccLinked, GeneratedKeySignsAndImportedKeyAgrees) {
   ASSERT_EQ(host.create(3, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256), 0u);
   const Bytes xy = host.point(3, 1);
   ASSERT_EQ(xy.size(), 64u);
-  Bytes hash = sha256({1, 2, 3});
-  CARD_SIGNING_INFO sign{};
-  sign.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-  sign.bContainerIndex = 3;
-  sign.dwKeySpec = AT_ECDSA_P256;
-  sign.pbData = hash.data();
-  sign.cbData = 32;
-  ASSERT_EQ(host.call([&] { return CardSignData(host.card, &sign); }), 0u);
-  const Bytes rs(sign.pbSignedData, sign.pbSignedData + sign.cbSignedData);
-  mdFreeBlock(sign.pbSignedData);
-  EXPECT_TRUE(ossl::ecdsaVerify("P-256", xy, hash, rs));
+  bool verified = false;
+  ASSERT_EQ(host.signP256(3, sha256({1, 2, 3}), xy, &verified), 0u);
+  EXPECT_TRUE(verified);
 
   Bytes d, keyXY;
   ASSERT_TRUE(ossl::ecGenerate("P-384", d, keyXY));
@@ -90,10 +82,7 @@ TEST_F(EccLinked, AgreementsGoWithTheCard) {
   ASSERT_EQ(host.agree(2, peer, &again), 0u);
   EXPECT_EQ(again, 1);
   ASSERT_EQ(host.derive(again, u"HASH", &none, &derived), 0u);
-  Bytes sha1(20);
-  unsigned int n = 0;
-  EVP_Digest(z.data(), z.size(), sha1.data(), &n, EVP_sha1(), nullptr);
-  EXPECT_EQ(derived, sha1);
+  EXPECT_EQ(derived, sha1(z));
 }
 
 // N (container 0) holds the fixture's two RSA-2048 keys. With the card out, signing and decryption answer

@@ -32,12 +32,15 @@ inline Bytes blob(const char* magic, size_t L, std::initializer_list<Bytes> part
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-inline Bytes sha256(const Bytes& data) {
-  Bytes out(32);
+inline Bytes digestOf(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  out.resize(n);
   return out;
 }
+inline Bytes sha256(const Bytes& data) { return digestOf(EVP_sha256(), data); }
+inline Bytes sha1(const Bytes& data) { return digestOf(EVP_sha1(), data); }
 
 // One context of the host on kovra0; each entry inside a PC/SC transaction.
 struct Host {
@@ -140,6 +143,24 @@ struct Host {
                       std::reverse_iterator<BYTE*>(info.pbSignedData));
       mdFreeBlock(info.pbSignedData);
       *verified = ossl::rsaVerifyPkcs1(n, 65537, "SHA256", digest, sig);
+    }
+    return rc;
+  }
+  // An ECDSA signature (r ‖ s) over `digest` by the container's P-256 signature key; `verified` when
+  // OpenSSL accepts it with the public point X ‖ Y.
+  DWORD signP256(BYTE index, Bytes digest, const Bytes& xy, bool* verified) {
+    CARD_SIGNING_INFO info{};
+    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
+    info.bContainerIndex = index;
+    info.dwKeySpec = AT_ECDSA_P256;
+    info.pbData = digest.data();
+    info.cbData = static_cast<DWORD>(digest.size());
+    const DWORD rc = call([&] { return CardSignData(card, &info); });
+    *verified = false;
+    if (rc == 0) {
+      const Bytes rs(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+      mdFreeBlock(info.pbSignedData);
+      *verified = ossl::ecdsaVerify("P-256", xy, digest, rs);
     }
     return rc;
   }

@@ -133,25 +133,13 @@ class Removal : public ::testing::Test {
     EXPECT_TRUE(ok);
     EXPECT_EQ(host.point(kEcdh, 0), ecdhXY);
     ASSERT_EQ(host.point(kEcdsa, 1), ecdsaXY);
-    Bytes digest = sha256({'e', 'c'});
-    CARD_SIGNING_INFO sign{};
-    sign.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    sign.bContainerIndex = kEcdsa;
-    sign.dwKeySpec = AT_ECDSA_P256;
-    sign.pbData = digest.data();
-    sign.cbData = 32;
-    ASSERT_EQ(host.call([&] { return CardSignData(host.card, &sign); }), 0u);
-    const Bytes rs(sign.pbSignedData, sign.pbSignedData + sign.cbSignedData);
-    mdFreeBlock(sign.pbSignedData);
-    EXPECT_TRUE(ossl::ecdsaVerify("P-256", ecdsaXY, digest, rs));
+    ASSERT_EQ(host.signP256(kEcdsa, sha256({'e', 'c'}), ecdsaXY, &ok), 0u);
+    EXPECT_TRUE(ok);
     BYTE again = 0;
     ASSERT_EQ(host.agree(kEcdh, peer(), &again), 0u);
     EXPECT_EQ(again, 1);
     ASSERT_EQ(host.derive(again, u"HASH", &none, &derived), 0u);
-    Bytes sha1(20);
-    unsigned int n = 0;
-    EVP_Digest(z.data(), z.size(), sha1.data(), &n, EVP_sha1(), nullptr);
-    EXPECT_EQ(derived, sha1);
+    EXPECT_EQ(derived, sha1(z));
   }
 
   Host host;
