@@ -127,6 +127,8 @@ class Removal : public ::testing::Test {
     bool ok = true;
     EXPECT_EQ(host.signRsa(kRsa, AT_SIGNATURE, sigN, &ok), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
     ASSERT_EQ(host.login(), 0u);
+    EXPECT_EQ(host.call([&] { return CardDestroyDHAgreement(host.card, agreement, 0); }),
+              static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
     ASSERT_EQ(host.signRsa(kRsa, AT_SIGNATURE, sigN, &ok), 0u);
     EXPECT_TRUE(ok);
     ASSERT_EQ(host.decryptRsa(kRsa, kxN, &ok), 0u);
