@@ -33,23 +33,9 @@ namespace {
 
 using loaded::env;
 using loaded::Host;
+using loaded::logged;
 using loaded::module;
 
-// Lines of the card's log whose command has this class and instruction (hex, e.g. "8015"); with
-// `succeeded` only those the card answered with 9000.
-int logged(const std::string& classIns, bool succeeded = false) {
-  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    size_t a = line.find(' ');
-    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos || line.compare(b + 1, classIns.size(), classIns) != 0) continue;
-    if (succeeded && (line.size() < 4 || line.compare(line.size() - 4, 4, "9000") != 0)) continue;
-    ++n;
-  }
-  return n;
-}
 // Writes the card carried out: UPDATE BINARY, CREATE FILE, RESIZE, DELETE FILE, new access conditions.
 int loggedWrites() { return logged("8015", true) + logged("8016", true) + logged("801A", true) + logged("80E4", true) + logged("800A", true); }
 

@@ -1,12 +1,14 @@
 // A host of the card module loaded as a host loads it (dlopen of KOVRA_MD_LIB, CardAcquireContext, the
 // function table), on a reader behind a private pcscd (KOVRA_MD_READER unless named): one PC/SC connection
 // and one context record; every entry call runs inside a PC/SC transaction of its own unless the caller
-// holds one (`begin`/`end`) or turned them off.
+// holds one (`begin`/`end`) or turned them off. Also the card's APDU log (KOVRA_MD_CARD_LOG).
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,42 @@ inline const char* env(const char* name) {
 inline MdAcquire module() {
   static MdAcquire acquire = mdLoadModule(env("KOVRA_MD_LIB"));
   return acquire;
+}
+
+// The commands of the card's log, as bytes, in order (the log's lines: number, time, command, answer).
+inline std::vector<std::vector<uint8_t>> loggedCommands() {
+  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
+  std::string line;
+  std::vector<std::vector<uint8_t>> commands;
+  while (std::getline(in, line)) {
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    const size_t end = line.find(' ', b + 1);
+    const std::string hex = line.substr(b + 1, end == std::string::npos ? std::string::npos : end - b - 1);
+    // Event lines ("- 5 card started") carry no command.
+    if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) continue;
+    std::vector<uint8_t> command;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+// Lines of the card's log whose command has this class and instruction (hex, e.g. "8015"); with
+// `succeeded` only those the card answered with 9000.
+inline int logged(const std::string& classIns, bool succeeded = false) {
+  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    size_t a = line.find(' ');
+    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos || line.compare(b + 1, classIns.size(), classIns) != 0) continue;
+    if (succeeded && (line.size() < 4 || line.compare(line.size() - 4, 4, "9000") != 0)) continue;
+    ++n;
+  }
+  return n;
 }
 
 struct Host {
