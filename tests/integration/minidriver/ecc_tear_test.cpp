@@ -2,7 +2,8 @@
 // (its answer lost), or the command answered 6581 or 6982. Afterwards a new context sees the container's
 // old key, the new one or none of that kind; a key it shows signs; a refused command leaves no key the map
 // does not name; and the next creation there works, after which (and a reclaiming collection) the token
-// holds exactly the keys the map names.
+// holds exactly the keys the map names, and the card's snapshot shows no key directory beyond them and the
+// ones there before.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,6 +85,7 @@ class EccTear : public EccCard {
         ASSERT_FALSE(HasFatalFailure());
         prepare(&old);
         ASSERT_FALSE(HasFatalFailure());
+        const std::set<uint16_t> directoriesBefore = keyDirectories(), mappedBefore = mappedKeyIds();
         Tap::faults.push_back({{}, k, fault.sw, fault.remove, fault.after});
         const DWORD rc = create();
         Tap::faults.clear();
@@ -113,6 +115,7 @@ class EccTear : public EccCard {
         reattach();
         ASSERT_EQ(login(), 0u);
         EXPECT_EQ(unmappedKeys(), 0);
+        expectKeyDirectories(directoriesBefore, mappedBefore);
         EXPECT_EQ(point(0, spec), next);
         close();
         if (HasFailure()) return;
