@@ -375,9 +375,16 @@ inline void runSetTable(Host& host) {
           if (rc == 0 && name == u"PIN Context String") kept.context = data;
           expectKept(host, kept, where);
           if (rc == 0 && name == u"Card Identifier") {
-            // Pending only in the certification host, and then handed out once.
+            // Pending only in the certification host, and then handed out once: a size query and a short
+            // buffer before leave it pending.
             Bytes id(16, 0);
             DWORD length = kUnset;
+            ASSERT_EQ(host.get(u"Card Identifier", nullptr, 0, &length, 0), 0u) << where;
+            EXPECT_EQ(length, 16u) << where;
+            EXPECT_EQ(static_cast<LONG>(host.get(u"Card Identifier", id.data(), 15, &length, 0)),
+                      static_cast<LONG>(SCARD_E_INSUFFICIENT_BUFFER))
+                << where;
+            EXPECT_EQ(id, Bytes(16, 0)) << where;
             ASSERT_EQ(host.get(u"Card Identifier", id.data(), 16, &length, 0), 0u) << where;
             EXPECT_EQ(id, host.cmck() ? data : host.cardId()) << where;
             ASSERT_EQ(host.get(u"Card Identifier", id.data(), 16, &length, 0), 0u) << where;
