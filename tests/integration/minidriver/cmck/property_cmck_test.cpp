@@ -23,4 +23,21 @@ TEST_F(LinkedProperties, ContainerTablesInTheCertificationHost) {
   proptable::runContainerSetTable(*this);
 }
 
+// The identifier a set leaves pending belongs to the process: another context's next get takes it, once.
+TEST_F(LinkedProperties, APendingCardIdentifierBelongsToTheProcess) {
+  ASSERT_TRUE(session({false, true}));
+  proptable::Bytes chosen(16, 0xA5);
+  ASSERT_EQ(set(u"Card Identifier", chosen.data(), 16, 0), 0u);
+  int32_t rc = -1;
+  Context other = acquire(&rc);
+  ASSERT_EQ(rc, 0);
+  proptable::Bytes id(16, 0);
+  DWORD length = 0;
+  EXPECT_EQ(CardGetProperty(other.card, u"Card Identifier", id.data(), 16, &length, 0), 0u);
+  EXPECT_EQ(id, chosen);
+  release(other);
+  ASSERT_EQ(get(u"Card Identifier", id.data(), 16, &length, 0), 0u);
+  EXPECT_EQ(id, cardId());
+}
+
 }  // namespace
