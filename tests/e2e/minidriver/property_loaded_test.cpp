@@ -12,9 +12,7 @@
 #include <string>
 
 #include "cardmod_fixtures.h"
-#include "f5tree/f5tree_keys.h"
 #include "mdhost.h"
-#include "ossl.h"
 #include "property_table.h"
 
 namespace {
@@ -116,11 +114,9 @@ class LoadedProperties : public ::testing::Test, public proptable::Host {
     DWORD length = 0;
     const DWORD rc = call([&] { return card_->pfnCardGetChallenge(card_, &challenge, &length); });
     if (rc != 0) return rc;
-    const Bytes c(challenge, challenge + length);
+    Bytes response = proptable::adminResponse(challenge, length);
     mdFreeBlock(challenge);
-    if (c.size() < 8) return SCARD_E_UNEXPECTED;
-    const Bytes key = f5keys::adminKey(f5keys::bytesOf(cardmodfx::kF5AdminPassphrase));
-    Bytes response = ossl::des3Ecb(key, Bytes(c.begin(), c.begin() + 8));
+    if (response.empty()) return SCARD_E_UNEXPECTED;
     return call([&] {
       return card_->pfnCardAuthenticateChallenge(card_, response.data(), static_cast<DWORD>(response.size()), nullptr);
     });

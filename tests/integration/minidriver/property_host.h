@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "f5tree/f5tree_keys.h"
 #include "pki_harness.h"
 #include "platform/window.h"
 #include "property_table.h"
@@ -75,11 +74,9 @@ class LinkedProperties : public pkitest::PkiCard, public Host {
     DWORD length = 0;
     DWORD rc = CardGetChallenge(card, &challenge, &length);
     if (rc != 0) return rc;
-    const Bytes c(challenge, challenge + length);
+    Bytes response = adminResponse(challenge, length);
     mdFreeBlock(challenge);
-    if (c.size() < 8) return SCARD_E_UNEXPECTED;
-    const Bytes key = f5keys::adminKey(f5keys::bytesOf(cardmodfx::kF5AdminPassphrase));
-    Bytes response = ossl::des3Ecb(key, Bytes(c.begin(), c.begin() + 8));
+    if (response.empty()) return SCARD_E_UNEXPECTED;
     return CardAuthenticateChallenge(card, response.data(), static_cast<DWORD>(response.size()), nullptr);
   }
 

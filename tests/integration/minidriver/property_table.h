@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cardmod_fixtures.h"
+#include "f5tree/f5tree_keys.h"
 #include "kovra/cardmod.h"
 #include "mdhost.h"
+#include "ossl.h"
 
 namespace proptable {
 
@@ -74,6 +77,14 @@ inline std::string hex(const Bytes& b) {
     s += digits[v & 15];
   }
   return s;
+}
+
+// The administrator's answer to a challenge of the card (its first 8 bytes) on an f5 state: triple DES with
+// the key of the fixtures' pass phrase.
+inline Bytes adminResponse(const uint8_t* challenge, size_t length) {
+  if (length < 8) return {};
+  const Bytes key = f5keys::adminKey(f5keys::bytesOf(cardmodfx::kF5AdminPassphrase));
+  return ossl::des3Ecb(key, Bytes(challenge, challenge + 8));
 }
 
 // An answer: its result and, on success, its bytes.
