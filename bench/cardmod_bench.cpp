@@ -215,6 +215,7 @@ class InProcess : public FrontEnd {
     card->pfnCardCreateContainer = CardCreateContainer;
     card->pfnCardDeleteContainer = CardDeleteContainer;
     card->pfnCardRSADecrypt = CardRSADecrypt;
+    card->pfnCardQueryKeySizes = CardQueryKeySizes;
   }
   SlotDriver* driver_ = nullptr;
   bool open_ = false;
@@ -531,6 +532,13 @@ DWORD signData(CARD_DATA* card, int index, DWORD keySpec, const ecctest::Bytes& 
 bool rsaRows(FrontEnd& fe, Context& h) {
   for (int index = 3; index < 6; ++index) {
     if (putRecord(h.card, index, "bench-" + std::to_string(index)) != 0) return false;
+  }
+  for (const auto& [spec, name] : {std::pair{DWORD(AT_KEYEXCHANGE), "AT_KEYEXCHANGE"}, {DWORD(AT_ECDSA_P384), "AT_ECDSA_P384"}}) {
+    row(fe, h, std::string("CardQueryKeySizes ") + name, [&, spec = spec] {
+      CARD_KEY_SIZES sizes{};
+      sizes.dwVersion = CARD_KEY_SIZES_CURRENT_VERSION;
+      return h.card->pfnCardQueryKeySizes(h.card, spec, 0, &sizes);
+    });
   }
   for (DWORD bits : {1024u, 2048u}) {
     row(fe, h, "CardCreateContainer RSA-" + std::to_string(bits) + " generation", [&] {

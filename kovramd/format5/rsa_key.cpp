@@ -306,7 +306,8 @@ uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate*
   KvjRsaKeyInfo generated{};
   if (toCompanion) {
     rc = mvkGenKeyPair(context, bits, exponent, &companion);
-    if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
+    // The modulus is read while the companion applet is still selected; the main applet's user session,
+    // which that selection ended, is taken up again after it, before the key's record is written there.
     AttrNode n;
     attrInit(&n, CKA_MODULUS);
     n.value = generated.N;
@@ -315,6 +316,7 @@ uint32_t format5GenRsaKeyPair(TokenContext* context, int32_t bits, AttrTemplate*
     if (rc == CKR_OK && n.error != 0) rc = static_cast<int32_t>(n.error);
     if (rc == CKR_OK) generated.bits = static_cast<uint32_t>(n.length) * 8;
     n.value = nullptr;
+    if (rc == CKR_OK) rc = format5EnsureUserLogin(context);
   } else {
     rc = format5EnsureUserLogin(context);
     if (rc == CKR_OK) rc = cardfs_beginWrite(context, &df);

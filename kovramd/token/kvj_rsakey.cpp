@@ -237,7 +237,12 @@ int32_t execRsa(const char* name, Op op, TokenContext* context, uint32_t handle,
   // Keys of the companion applet sign there (the card pads); that applet has no raw operation or decryption.
   if (const uint32_t directory = kvjGetSecondAppletKeyRef(context, handle)) {
     if (op != Op::Sign) return call.leave(CKR_FUNCTION_NOT_SUPPORTED);
-    return call.leave(mvkExecSign(context, directory, in, inLength, out, outLength));
+    // The companion's selection ends the main applet's user session: it is taken up again, so the
+    // signature leaves the user logged in as it found it.
+    const bool user = context->userLoggedIn != 0;
+    const int32_t rc = mvkExecSign(context, directory, in, inLength, out, outLength);
+    if (user && !context->userLoggedIn) (void)format5EnsureUserLogin(context);
+    return call.leave(rc);
   }
   KvjSmKeys keys{};
   int32_t keyLength = 0, sm = 0;

@@ -4,6 +4,7 @@
 
 #include "applet/mvk_cmd.h"
 #include "applet/mvk_iso.h"
+#include "format5/format5.h"
 #include "format5/format_init.h"
 #include "kovra/kvcrypto.h"
 #include "pkcs11/attr.h"
@@ -115,7 +116,11 @@ int32_t mvkReadKeyDirAttr(TokenContext* context, uint32_t directory, AttrNode* n
   CardPath dir{};
   mvkDirPath(&dir, directory, 0);
   KvjRsaKeyInfo info{};
+  // A read the cache cannot answer selects the companion applet, which ends the main applet's user
+  // session; a user logged in before the read is logged in there again.
+  const bool user = context->userLoggedIn != 0;
   const int32_t rc = cardfs_getRsaInfo(context, &dir, kKeyObject, &info);
+  if (user && !context->userLoggedIn) (void)format5EnsureUserLogin(context);
   if (rc != RC_OK) return call.leave(rc);
   if (node->type == CKA_MODULUS) {
     const uint32_t length = info.bits / 8 <= sizeof info.N ? info.bits / 8 : sizeof info.N;

@@ -4,11 +4,7 @@
 set -uo pipefail
 host="$1"
 lib="$2"
-reader="Kovra VPCD 00 00"
-failures=0
-check() {
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/mdhost_checks.sh"
 ls_out="$("${host}" --lib "${lib}" --reader "${reader}" ls /)"
 ls_status=$?
 echo "${ls_out}"

@@ -20,13 +20,7 @@ case "${spec}" in
   *) pem="0-sig.pem" ;;
 esac
 pin="$(sed -n 's/^user-pin=//p' "${fixture%.state}.manifest")"
-reader="Kovra VPCD 00 00"
-work="$(mktemp -d)"
-trap 'rm -rf "${work}"' EXIT
-failures=0
-check() {
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/mdhost_checks.sh"
 last() { grep -E '^[0-9]+ ' "$1" | tail -1 | cut -d' ' -f1; }
 printf 'a file to sign\n' >"${work}/F"
 

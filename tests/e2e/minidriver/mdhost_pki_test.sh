@@ -6,11 +6,7 @@ set -uo pipefail
 host="$1"
 lib="$2"
 log="$3"
-reader="Kovra VPCD 00 00"
-failures=0
-check() {
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/mdhost_checks.sh"
 out="$("${host}" --lib "${lib}" --reader "${reader}" login user 246810 cmap ls mscp roots logout)"
 status=$?
 echo "${out}"

@@ -7,14 +7,8 @@ set -uo pipefail
 host="$1"
 lib="$2"
 manifest="$3"
-reader="Kovra VPCD 00 00"
 pin="$(sed -n 's/^user-pin=//p' "${manifest}")"
-work="$(mktemp -d)"
-trap 'rm -rf "${work}"' EXIT
-failures=0
-check() {
-  if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/mdhost_checks.sh"
 D="${work}/D"
 mkdir -p "${D}"
 F="${work}/F"

@@ -575,13 +575,9 @@ TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
 
   const PublicKey pub = publicKey(0, 1);
   EXPECT_EQ(pub.n, k.n);
-  // The companion applet's import and signature end the main applet's verification, and the token layer
-  // the context's login with it: the interface's user logs in again before each signature.
-  auto relogin = [&] {
-    if (!token->context.userLoggedIn) {
-      EXPECT_EQ(login(), 0u);
-    }
-  };
+  // The companion applet's import, reads and signatures end the main applet's verification on the card;
+  // the token layer takes it up again, so the interface's user stays logged in throughout.
+  auto relogin = [&] { EXPECT_TRUE(token->context.userLoggedIn) << "the companion step ended the login"; };
   relogin();
   const Bytes digest = digestOf("SHA256", kMessage);
   Bytes sig;
@@ -627,6 +623,40 @@ TEST_F(Rsa, CompanionKeysSignTheirPkcs1PayloadAndRefusePss) {
     EXPECT_EQ(rsatest::keyOperations(), before);
   }
   card->pfnCspPadData = pad;
+  EXPECT_EQ(mdAllocOutstanding(), 0);
+}
+}  // namespace
+
+namespace {
+// A 2048-bit signature key generated through the interface on a companion token goes to the companion
+// applet; it signs without a new login, and the user stays logged in for the main applet's entries.
+TEST_F(Rsa, CompanionKeyGeneratedThroughTheInterfaceSignsAndKeepsTheLogin) {
+  openPreset("cc");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(login(), 0u);
+  putRecord(0, guidOf(0));
+  putRecord(1, guidOf(1));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 2048), 0u);
+  EXPECT_TRUE(token->context.userLoggedIn) << "the companion's generation ended the main applet's login";
+  const PublicKey pub = publicKey(0, 1);
+  ASSERT_EQ(pub.n.size(), 256u);
+  const Bytes digest = digestOf("SHA256", kMessage);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Bytes sig;
+    ASSERT_EQ(sign(0, SignRequest{}, digest, &sig), 0u);
+    EXPECT_TRUE(ossl::rsaVerifyPkcs1(pub.n, pub.e, "SHA256", digest, sig));
+    EXPECT_TRUE(token->context.userLoggedIn) << "the companion's signature ended the main applet's login";
+  }
+  // A main-applet key made next, with no login in between, works as well.
+  ASSERT_EQ(create(1, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
+  const PublicKey kx = publicKey(1, 0);
+  Bytes sig;
+  SignRequest r;
+  r.spec = AT_KEYEXCHANGE;
+  ASSERT_EQ(sign(1, r, digest, &sig), 0u);
+  EXPECT_TRUE(ossl::rsaVerifyPkcs1(kx.n, kx.e, "SHA256", digest, sig));
   EXPECT_EQ(mdAllocOutstanding(), 0);
 }
 }  // namespace
