@@ -82,6 +82,7 @@ class RsaTear : public rsatest::RsaCard {
     std::function<DWORD()> change;    // the interrupted change
     std::function<void(const Shown& before, const Shown& after)> allowed;
     DWORD recoverSpec;                // the kind the next creation makes
+    const char* preset = "plain";     // the format fixture the card starts from
   };
 
   void prepare(const Flow& f) {
@@ -95,7 +96,7 @@ class RsaTear : public rsatest::RsaCard {
   }
 
   void sweep(const Flow& f) {
-    openPreset("plain");
+    openPreset(f.preset);
     ASSERT_FALSE(HasFatalFailure());
     prepare(f);
     ASSERT_FALSE(HasFatalFailure());
@@ -116,7 +117,7 @@ class RsaTear : public rsatest::RsaCard {
     for (const Fault& fault : faults) {
       for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(f.name) + ": " + fault.what + " at command " + std::to_string(k));
-        openPreset("plain");
+        openPreset(f.preset);
         ASSERT_FALSE(HasFatalFailure());
         prepare(f);
         ASSERT_FALSE(HasFatalFailure());
@@ -139,6 +140,9 @@ class RsaTear : public rsatest::RsaCard {
         EXPECT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, f.recoverSpec == 0 ? AT_SIGNATURE : f.recoverSpec, 1024), 0u);
         int32_t bytes = 0;
         EXPECT_EQ(token->ops->garbageCollection(&token->context, 1, &bytes), 0u);
+        // Nothing is left to reclaim (on a companion token also no companion key directory named by nothing).
+        EXPECT_EQ(token->ops->garbageCollection(&token->context, 0, &bytes), 0u);
+        EXPECT_EQ(bytes, 0) << "the collection left something to reclaim";
         const std::set<uint16_t> keys = keysOnCard(), names = mappedKeyIds();
         for (uint16_t id : keys) EXPECT_EQ(names.count(id), 1u) << "key " << id << " is named by nothing";
         // The card's side: no key directory beyond the mapped keys and those there before.
@@ -186,6 +190,15 @@ TEST_F(RsaTear, DeleteContainer) {
            EXPECT_TRUE(both || signatureOnly || none);
          },
          0});
+}
+
+// On a token with the companion applet a 2048-bit signature key is generated there: a tear anywhere, on
+// either applet, leaves no key or a key that signs, and the reclaiming collection leaves no companion key
+// directory that no record names.
+TEST_F(RsaTear, CompanionGeneration2048OnAnEmptyIndex) {
+  sweep({"companion generation", CM_CMAP_VALID, false,
+         [&] { return create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 2048); },
+         [&](const Shown&, const Shown& after) { EXPECT_TRUE(after.kx.empty()); }, AT_SIGNATURE, "cc"});
 }
 
 }  // namespace
