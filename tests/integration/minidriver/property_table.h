@@ -380,6 +380,8 @@ inline void runSetTable(Host& host) {
           const LONG rc = static_cast<LONG>(host.set(row.name, copy.data(), static_cast<DWORD>(copy.size()), flags));
           EXPECT_EQ(rc, expected) << where;
           EXPECT_EQ(copy, data) << where << ": the caller's data changed";
+          // What a set keeps is its own copy.
+          std::fill(copy.begin(), copy.end(), 0xCC);
           expectNothingWritten(host, where);
           const std::u16string name = row.name;
           if (rc == 0 && name == u"Parent Window") kept.window = data;
