@@ -45,7 +45,8 @@ class LoadedProperties : public ::testing::Test, public proptable::Host {
     return rc;
   }
   void release() {
-    if (card_ != nullptr && card_->pvVendorSpecific != nullptr) call([&] { return card_->pfnCardDeleteContext(card_); });
+    if (card_ != nullptr && card_->pvVendorSpecific != nullptr)
+      call([&] { return card_->pfnCardDeleteContext(card_); });
     mdCardDataFree(card_);
     card_ = nullptr;
   }
@@ -70,8 +71,9 @@ class LoadedProperties : public ::testing::Test, public proptable::Host {
     if (roles.user) {
       std::string pin = cardmodfx::kF5UserPin;
       if (call([&] {
-            return card_->pfnCardAuthenticatePin(card_, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
-                                                 static_cast<DWORD>(pin.size()), nullptr);
+            return card_->pfnCardAuthenticatePin(card_, const_cast<LPWSTR>(u"user"),
+                                                 reinterpret_cast<PBYTE>(pin.data()), static_cast<DWORD>(pin.size()),
+                                                 nullptr);
           }) != 0)
         return false;
     }
@@ -92,7 +94,8 @@ class LoadedProperties : public ::testing::Test, public proptable::Host {
       const size_t end = line.find(' ', b + 1);
       const std::string text = line.substr(b + 1, end == std::string::npos ? std::string::npos : end - b - 1);
       Bytes command;
-      for (size_t i = 0; i + 1 < text.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i + 1 < text.size(); i += 2)
+        command.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
       sent.push_back(command);
     }
     linesSeen_ = number;
