@@ -22,6 +22,7 @@
 
 #include "cardmod_fixtures.h"
 #include "kovra/cardmod.h"
+#include "../shared/loaded_host.h"
 #include "../shared/mdhost_run.h"
 #include "mdhost.h"
 #include "ossl.h"
@@ -30,98 +31,13 @@
 
 namespace {
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+using loaded::env;
+using loaded::Host;
+using loaded::logged;
+using loaded::module;
 
-MdAcquire module() {
-  static MdAcquire acquire = mdLoadModule(env("KOVRA_MD_LIB"));
-  return acquire;
-}
-
-// Lines of the card's log whose command has this class and instruction (hex, e.g. "8015"); with
-// `succeeded` only those the card answered with 9000.
-int logged(const std::string& classIns, bool succeeded = false) {
-  std::ifstream in(env("KOVRA_MD_CARD_LOG"));
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) {
-    size_t a = line.find(' ');
-    size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    if (b == std::string::npos || line.compare(b + 1, classIns.size(), classIns) != 0) continue;
-    if (succeeded && (line.size() < 4 || line.compare(line.size() - 4, 4, "9000") != 0)) continue;
-    ++n;
-  }
-  return n;
-}
 // Writes the card carried out: UPDATE BINARY, CREATE FILE, RESIZE, DELETE FILE, new access conditions.
 int loggedWrites() { return logged("8015", true) + logged("8016", true) + logged("801A", true) + logged("80E4", true) + logged("800A", true); }
-
-// One host connection and one context record; every entry call runs inside a PC/SC transaction.
-struct Host {
-  MdPcsc pcsc{};
-  CARD_DATA* card = nullptr;
-  bool connected = false;
-
-  explicit Host(const char* reader = nullptr) {
-    connected = mdPcscConnect(&pcsc, reader != nullptr ? reader : env("KOVRA_MD_READER")) == 0;
-  }
-  ~Host() {
-    release();
-    if (connected) mdPcscDisconnect(&pcsc);
-  }
-  void release() {
-    if (card != nullptr && card->pvVendorSpecific != nullptr && card->pfnCardDeleteContext != nullptr)
-      call([&] { return card->pfnCardDeleteContext(card); });
-    mdCardDataFree(card);
-    card = nullptr;
-  }
-  void make(uint32_t version) {
-    release();
-    card = mdCardDataNew(version, pcsc.atr, pcsc.atrLength, "Kovra", pcsc.context, pcsc.card);
-  }
-  DWORD call(const std::function<DWORD()>& f) {
-    mdPcscBegin(&pcsc);
-    DWORD rc = f();
-    mdPcscEnd(&pcsc);
-    return rc;
-  }
-  DWORD acquire(uint32_t version = 7) {
-    make(version);
-    return call([&] { return module()(card, 0); });
-  }
-  DWORD read(const char* dir, const char* file, std::vector<uint8_t>* out) {
-    PBYTE data = nullptr;
-    DWORD length = 0;
-    DWORD rc = call([&] { return card->pfnCardReadFile(card, const_cast<char*>(dir), const_cast<char*>(file), 0, &data, &length); });
-    if (rc == 0 && out != nullptr) out->assign(data, data + length);
-    if (rc == 0) mdFreeBlock(data);
-    return rc;
-  }
-  DWORD list(const char* dir, std::vector<std::string>* names) {
-    LPSTR buffer = nullptr;
-    DWORD length = 0;
-    DWORD rc = call([&] { return card->pfnCardEnumFiles(card, const_cast<char*>(dir), &buffer, &length, 0); });
-    if (rc != 0) return rc;
-    EXPECT_GE(length, 2u);
-    EXPECT_EQ(buffer[length - 1], '\0');
-    EXPECT_EQ(buffer[length - 2], '\0');
-    names->clear();
-    for (const char* n = buffer; n < buffer + length - 1; n += std::strlen(n) + 1) names->push_back(n);
-    mdFreeBlock(buffer);
-    return rc;
-  }
-  DWORD info(const char* dir, const char* file, DWORD* size, int* access, DWORD version = 1) {
-    CARD_FILE_INFO fi;
-    std::memset(&fi, 0, sizeof fi);
-    fi.dwVersion = version;
-    DWORD rc = call([&] { return card->pfnCardGetFileInfo(card, const_cast<char*>(dir), const_cast<char*>(file), &fi); });
-    if (size != nullptr) *size = fi.cbFileSize;
-    if (access != nullptr) *access = fi.AccessCondition;
-    return rc;
-  }
-};
 
 char* s(const char* text) { return const_cast<char*>(text); }
 
@@ -653,14 +569,7 @@ std::vector<uint8_t> certificate(const std::string& name) {
 
 // ---- the certification tool's host ("cmck": the same program under that name) ------------------------
 
-DWORD loginUser(Host& h) {
-  const std::string pin = cardmodfx::kF5UserPin;
-  CARD_DATA* c = h.card;
-  return h.call([&] {
-    return c->pfnCardAuthenticatePin(c, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
-                                     static_cast<DWORD>(pin.size()), nullptr);
-  });
-}
+DWORD loginUser(Host& h) { return h.login(cardmodfx::kF5UserPin); }
 
 bool runningAsCmck() {
   std::ifstream in("/proc/self/comm");

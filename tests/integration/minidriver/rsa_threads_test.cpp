@@ -1,5 +1,6 @@
-// Threads with contexts of their own on one simulated token sign and decrypt with two shared containers at
-// once: every signature verifies and every plaintext is the one encrypted, with nothing left with the host.
+// Threads with contexts of their own on one simulated token sign and decrypt with two shared RSA containers
+// and agree with a shared P-256 container at once: every signature verifies, every plaintext is the one
+// encrypted, every derivation is that of the thread's own peer, with nothing left with the host.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ecc_harness.h"
 #include "rsa_harness.h"
 
 namespace {
@@ -16,7 +18,7 @@ using rsatest::reversed;
 
 class RsaThreads : public rsatest::RsaCard {};
 
-TEST_F(RsaThreads, SignAndDecryptOnSharedContainers) {
+TEST_F(RsaThreads, SignDecryptAndAgreeOnSharedContainers) {
   openPreset("plain");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(login(), 0u);
@@ -25,8 +27,14 @@ TEST_F(RsaThreads, SignAndDecryptOnSharedContainers) {
   ASSERT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 1024), 0u);
   ASSERT_EQ(create(1, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
   const PublicKey signer = publicKey(0, 1), decrypter = publicKey(1, 0);
+  putRecord(2, guidOf(2));
+  ASSERT_EQ(create(2, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDHE_P256, 256), 0u);
+  Bytes kx, sig;
+  ASSERT_EQ(blobs(2, &kx, &sig), 0u);
+  ASSERT_EQ(kx.size(), 8u + 64);
+  const Bytes ecPoint(kx.begin() + 8, kx.end());
 
-  constexpr int kThreads = 6, kRounds = 8;
+  constexpr int kThreads = 8, kRounds = 8;
   std::vector<Context> contexts;
   for (int t = 0; t < kThreads; ++t) {
     int32_t rc = 0;
@@ -70,6 +78,36 @@ TEST_F(RsaThreads, SignAndDecryptOnSharedContainers) {
         d.cbData = static_cast<DWORD>(data.size());
         d.dwPaddingType = CARD_PADDING_PKCS1;
         if (CardRSADecrypt(c, &d) != 0 || reversed(Bytes(data.begin(), data.begin() + d.cbData)) != message) ++failures;
+
+        Bytes peerXY, z;
+        if (!ossl::ecdhPeer("P-256", ecPoint, peerXY, z)) {
+          ++failures;
+          continue;
+        }
+        Bytes peer = ecctest::peerBlob("ECK1", 32, peerXY);
+        CARD_DH_AGREEMENT_INFO agreement{};
+        agreement.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
+        agreement.bContainerIndex = 2;
+        agreement.dwPublicKey = static_cast<DWORD>(peer.size());
+        agreement.pbPublicKey = peer.data();
+        if (CardConstructDHAgreement(c, &agreement) != 0) {
+          ++failures;
+          continue;
+        }
+        ecctest::Params params;
+        params.add(KDF_HASH_ALGORITHM, ecctest::utf16("SHA256"));
+        CARD_DERIVE_KEY derive{};
+        derive.dwVersion = CARD_DERIVE_KEY_VERSION;
+        derive.pwszKDF = const_cast<LPWSTR>(u"HASH");
+        derive.bSecretAgreementIndex = agreement.bSecretAgreementIndex;
+        derive.pParameterList = params.get();
+        if (CardDeriveKey(c, &derive) != 0) {
+          ++failures;
+        } else {
+          if (Bytes(derive.pbDerivedKey, derive.pbDerivedKey + derive.cbDerivedKey) != ecctest::digest("SHA256", z)) ++failures;
+          mdFreeBlock(derive.pbDerivedKey);
+        }
+        if (CardDestroyDHAgreement(c, agreement.bSecretAgreementIndex, 0) != 0) ++failures;
       }
     });
   }
