@@ -4,7 +4,8 @@
 // only once the reader shows the card gone: RSA-2048 generation, RSA signing and decryption, an ECDH
 // agreement. Each answers SCARD_W_REMOVED_CARD with nothing left with the host; once the card is back
 // (SIGUSR2, SCardReconnect) the next refreshing entry drops the login and the agreements, a login restores
-// the keys, and the containers made before are as they were.
+// the keys, and the containers made before are as they were. That refresh itself is pulled at each of its
+// commands too.
 #include <signal.h>
 
 #include "applet/pcsc.h"
@@ -210,6 +211,40 @@ TEST_F(Removal, Agreement) {
   pulledDuring(kKeyOperation, 0, [&] { return host.agree(kEcdh, peer(), &during); });
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Pull::pulledAt.at(1), kKeyOperation);
+  backAsBefore();
+}
+
+// The refresh that finds the card back (a new card to the module: the token's operations set up again,
+// its serial, caches and map read anew) pulled at each of its commands in turn: each attempt answers the
+// removal, and once one runs through, the card is as before.
+TEST_F(Removal, TheRefreshThatSeesTheCardBack) {
+  ASSERT_EQ(kill(cardPid(), SIGUSR1), 0);
+  ASSERT_TRUE(waitPresence(false));
+  ASSERT_TRUE(insertAndReconnect(host));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int pulled = 0;
+  for (int k = 0; k < 64; ++k) {
+    SCOPED_TRACE("pulled at command " + std::to_string(k + 1) + " of the refresh");
+    Pull::arm(kAnyCommand, k);
+    CONTAINER_INFO info{};
+    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
+    const DWORD rc = host.call([&] { return CardGetContainerInfo(host.card, kRsa, 0, &info); });
+    Pull::armed = false;
+    mdFreeBlock(info.pbKeyExPublicKey);
+    mdFreeBlock(info.pbSigPublicKey);
+    if (Pull::before < 0) {
+      // Past the refresh's last command: it ran through.
+      EXPECT_EQ(rc, 0u);
+      break;
+    }
+    ++pulled;
+    EXPECT_EQ(rc, static_cast<DWORD>(SCARD_W_REMOVED_CARD)) << std::hex << rc;
+    EXPECT_EQ(mdAllocOutstanding(), 0);
+    ASSERT_TRUE(insertAndReconnect(host));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  EXPECT_GE(pulled, 1) << "the refresh sent no command";
+  // The one that ran through already refreshed: the rest of the checks as after any removal.
   backAsBefore();
 }
 
