@@ -3,7 +3,8 @@
 # (--tear k: command k+1 does not run, the card comes back 200 ms later) at every STEP-th command of the
 # creation, each on a fresh copy of "plain" behind a private pcscd: afterwards a new process logs in, the
 # container shows no key or a key that signs, the next generation succeeds and its key signs a file that
-# OpenSSL verifies.
+# OpenSSL verifies. Last, the creation's final command runs but its answer is lost: the key is there and
+# signs.
 # Arguments: with-pcscd build kovra-mdhost library fixture [SPEC BITS [STEP]]
 set -uo pipefail
 withpcscd="$1"
@@ -36,10 +37,13 @@ to=$(last "${work}/clean.log")
 check "the creation sends commands" "[ -n '${from}' ] && [ -n '${to}' ] && [ ${to} -gt $((from + 5)) ]"
 [ "${failures}" -eq 0 ] || exit "${failures}"
 
-for ((k = from + 1; k < to; k += step)); do
+# One creation with the card option FAULT ("--tear k" or "--remove-after k"), then a new process: what the
+# container shows ("shown-signs" or "none-shown" in SHOWN), and the next generation there.
+torn() {
+  local fault="$1" shown="$2"
   cp "${fixture}" "${work}/torn.state"
   rm -rf "${work}/D" && mkdir -p "${work}/D"
-  out="$("${withpcscd}" --build "${build}" --card "kovra0=--state ${work}/torn.state --tear ${k}:200" -- sh -c "
+  out="$("${withpcscd}" --build "${build}" --card "kovra0=--state ${work}/torn.state ${fault}:200" -- sh -c "
     '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' >/dev/null
     '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${spec} ${bits}
     echo torn \$?
@@ -55,11 +59,19 @@ for ((k = from + 1; k < to; k += step)); do
     '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${spec} ${bits} cont 0 '${work}/D' \
       sign 0 ${spec} sha256 '${work}/F' '${work}/S' && echo next-ok
   " 2>&1)"
-  check "torn at ${k}: the torn run fails" "grep -qE '^torn [1-9]' <<<\"\${out}\""
-  check "torn at ${k}: what the container shows signs" "grep -qE '^(shown-signs|none-shown)\$' <<<\"\${out}\""
-  check "torn at ${k}: the next generation succeeds" "grep -qx next-ok <<<\"\${out}\""
-  check "torn at ${k}: OpenSSL verifies its signature" \
+  check "${fault}: the torn run fails" "grep -qE '^torn [1-9]' <<<\"\${out}\""
+  check "${fault}: what the container shows signs" "grep -qE '^(${shown})\$' <<<\"\${out}\""
+  check "${fault}: the next generation succeeds" "grep -qx next-ok <<<\"\${out}\""
+  check "${fault}: OpenSSL verifies its signature" \
     "openssl dgst -sha256 -verify '${work}/D/${pem}' -signature '${work}/S' '${work}/F' >/dev/null"
-  [ "${failures}" -eq 0 ] || { echo "${out}"; break; }
+  [ "${failures}" -eq 0 ] || echo "${out}"
+}
+
+for ((k = from + 1; k < to; k += step)); do
+  torn "--tear ${k}" "shown-signs|none-shown"
+  [ "${failures}" -eq 0 ] || break
 done
+# The creation's last command (the map write) carried out and its answer lost: the next process finds the
+# key, and it signs.
+[ "${failures}" -eq 0 ] && torn "--remove-after ${to}" "shown-signs"
 exit "${failures}"

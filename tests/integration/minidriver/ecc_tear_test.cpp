@@ -182,8 +182,9 @@ TEST_F(EccImportTear, ARefusedMapWriteLeavesNoKeyDirectory) {
     Bytes header;
     uint16_t sw;
   } faults[] = {{{0x80, 0x1A}, 0x6A84}, {{0x80, 0x15}, 0x6982}};
-  const std::function<DWORD(int)> creations[] = {[&](int index) { return generate(index, AT_ECDSA_P256); },
-                                                 [&](int index) { return import(index, privateBlob("ECS4", 48, xy, scalar), AT_ECDSA_P384); }};
+  const std::function<DWORD(int)> creations[] = {
+      [&](int index) { return generate(index, AT_ECDSA_P256); },
+      [&](int index) { return import(index, privateBlob("ECS4", 48, xy, scalar), AT_ECDSA_P384); }};
   for (const auto& create : creations) {
     for (const auto& f : faults) {
       SCOPED_TRACE(std::to_string(f.sw));

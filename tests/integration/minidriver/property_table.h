@@ -101,9 +101,12 @@ inline Answer fails(LONG rc) { return {rc, {}}; }
 enum class Flags { Zero, Any, PinId };
 inline bool flagsTaken(Flags rule, DWORD flags) {
   switch (rule) {
-    case Flags::Zero: return flags == 0;
-    case Flags::Any: return true;
-    case Flags::PinId: return flags == ROLE_USER || flags == ROLE_ADMIN;
+    case Flags::Zero:
+      return flags == 0;
+    case Flags::Any:
+      return true;
+    case Flags::PinId:
+      return flags == ROLE_USER || flags == ROLE_ADMIN;
   }
   return false;
 }
@@ -114,8 +117,9 @@ inline const DWORD kFlagValues[] = {0, 1, 2, 3, 5, 9};
 inline Bytes pinInfo(DWORD pin) {
   // dwVersion, PinType, PinPurpose, dwChangePermission, dwUnblockPermission, PinCachePolicy (version, type,
   // info), dwFlags.
-  return pin == ROLE_USER ? cat({dword(6), dword(0), dword(0), dword(2), dword(4), dword(6), dword(0), dword(0), dword(0)})
-                          : cat({dword(6), dword(2), dword(4), dword(4), dword(0), dword(6), dword(0), dword(0), dword(0)});
+  return pin == ROLE_USER
+             ? cat({dword(6), dword(0), dword(0), dword(2), dword(4), dword(6), dword(0), dword(0), dword(0)})
+             : cat({dword(6), dword(2), dword(4), dword(4), dword(0), dword(6), dword(0), dword(0), dword(0)});
 }
 inline Bytes keySizes(DWORD minimum, DWORD deflt, DWORD maximum, DWORD step) {
   return cat({dword(1), dword(minimum), dword(deflt), dword(maximum), dword(step)});
@@ -224,7 +228,8 @@ inline void runGetTable(Host& host) {
     std::set<Bytes> seen;
     for (const GetRow& row : rows) {
       for (DWORD flags : kFlagValues) {
-        const Answer answer = flagsTaken(row.flags, flags) ? row.answer(flags, roles, host) : fails(SCARD_E_INVALID_PARAMETER);
+        const Answer answer =
+            flagsTaken(row.flags, flags) ? row.answer(flags, roles, host) : fails(SCARD_E_INVALID_PARAMETER);
         for (const Buffer& buffer : buffers()) {
           const std::optional<DWORD> capacity = buffer.capacity(answer.bytes.size());
           if (!capacity) continue;
@@ -233,7 +238,8 @@ inline void runGetTable(Host& host) {
           Bytes data = prefill(row.name, *capacity);
           const Bytes before = data;
           DWORD length = kUnset;
-          const LONG rc = static_cast<LONG>(host.get(row.name, *capacity != 0 ? data.data() : nullptr, *capacity, &length, flags));
+          const LONG rc =
+              static_cast<LONG>(host.get(row.name, *capacity != 0 ? data.data() : nullptr, *capacity, &length, flags));
           expectGetDataOnly(host, &seen, where);
           const size_t n = answer.bytes.size();
           if (answer.rc != 0) {
@@ -288,34 +294,44 @@ inline std::vector<SetRow> setRows(Host& host) {
   if (const std::optional<uint64_t> w = host.window()) window.push_back({"a window", qword(*w), always(0)});
   return {
       {u"Parent Window", flagsZero(8), window},
-      {u"PIN Context String", [](DWORD f, size_t) { return f == 0; },
+      {u"PIN Context String",
+       [](DWORD f, size_t) { return f == 0; },
        {{"text", {'s', 'i', 'g', 'n'}, always(0)}, {"bytes with a zero", {0, 1, 0, 2, 0}, always(0)}}},
-      {u"Card Serial Number", [](DWORD f, size_t) { return f == 0; },
+      {u"Card Serial Number",
+       [](DWORD f, size_t) { return f == 0; },
        {{"serial", {1, 2, 3, 4}, adminOr(unsupported, violation)}}},
-      {u"PIN Strength Verify", pinIdSized(4),
+      {u"PIN Strength Verify",
+       pinIdSized(4),
        {{"1", dword(1), adminOr(0, violation)},
         {"2", dword(2), adminOr(0, violation)},
         {"3", dword(3), adminOr(invalid, violation)},
         {"0", dword(0), adminOr(invalid, violation)}}},
-      {u"PIN Information", pinIdSized(36),
+      {u"PIN Information",
+       pinIdSized(36),
        {{"version 6", infoV6, adminOr(unsupported, violation)},
         {"version 5", infoOld, adminOr(ERROR_REVISION_MISMATCH, violation)},
         {"cache policy version 5", cacheOld, adminOr(ERROR_REVISION_MISMATCH, violation)}}},
       {u"Card Identifier", flagsZero(16), {{"identifier", Bytes(16, 0x5A), adminOr(0, violation)}}},
-      {u"Cache Mode", flagsZero(4),
+      {u"Cache Mode",
+       flagsZero(4),
        {{"1", dword(1), adminOr(unsupported, violation)},
         {"3", dword(3), adminOr(unsupported, violation)},
         {"0", dword(0), always(invalid)},
         {"4", dword(4), always(invalid)}}},
-      {u"Supports Windows x.509 Enrollment", flagsZero(4),
+      {u"Supports Windows x.509 Enrollment",
+       flagsZero(4),
        {{"0", dword(0), adminOr(unsupported, violation)},
         {"1", dword(1), adminOr(unsupported, violation)},
         {"2", dword(2), always(invalid)}}},
       {u"Read Only Mode", [](DWORD, size_t) { return false; }, {{"0", dword(0), always(invalid)}}},
       {u"PIN List", [](DWORD, size_t) { return false; }, {{"7", dword(7), always(invalid)}}},
-      {u"Key Sizes", [](DWORD, size_t) { return false; }, {{"record", keySizes(1024, 1024, 2048, 1024), always(invalid)}}},
+      {u"Key Sizes",
+       [](DWORD, size_t) { return false; },
+       {{"record", keySizes(1024, 1024, 2048, 1024), always(invalid)}}},
       {u"Authenticated State", [](DWORD, size_t) { return false; }, {{"7", dword(7), always(invalid)}}},
-      {u"Free Space", [](DWORD, size_t) { return false; }, {{"record", cat({dword(1), Bytes(12, 0xFF)}), always(invalid)}}},
+      {u"Free Space",
+       [](DWORD, size_t) { return false; },
+       {{"record", cat({dword(1), Bytes(12, 0xFF)}), always(invalid)}}},
       {u"PIN Strength Change", [](DWORD, size_t) { return false; }, {{"1", dword(1), always(invalid)}}},
       {u"parent window", [](DWORD, size_t) { return false; }, {{"no window", Bytes(8, 0), always(invalid)}}},
   };
@@ -328,7 +344,8 @@ inline std::vector<std::pair<std::string, Bytes>> resized(const Bytes& value) {
   Bytes longer = value;
   longer.push_back(0);
   out.emplace_back("one more", longer);
-  for (size_t n = 1; n <= 3 && n < value.size(); ++n) out.emplace_back(std::to_string(n) + " bytes", Bytes(value.begin(), value.begin() + n));
+  for (size_t n = 1; n <= 3 && n < value.size(); ++n)
+    out.emplace_back(std::to_string(n) + " bytes", Bytes(value.begin(), value.begin() + n));
   return out;
 }
 
@@ -371,7 +388,8 @@ inline void runSetTable(Host& host) {
       for (DWORD flags : flagValues) {
         std::vector<std::tuple<std::string, Bytes, std::function<LONG(const Roles&)>>> cases;
         for (const SetValue& v : row.values) cases.emplace_back(v.what, v.data, v.rc);
-        for (auto& [what, data] : resized(row.values.front().data)) cases.emplace_back(what, data, row.values.front().rc);
+        for (auto& [what, data] : resized(row.values.front().data))
+          cases.emplace_back(what, data, row.values.front().rc);
         for (auto& [what, data, rule] : cases) {
           const std::string where = "set " + narrow(row.name) + " " + what + " flags " + std::to_string(flags) +
                                     " login " + rolesText(roles) + (host.cmck() ? " (cmck)" : "");
@@ -380,6 +398,8 @@ inline void runSetTable(Host& host) {
           const LONG rc = static_cast<LONG>(host.set(row.name, copy.data(), static_cast<DWORD>(copy.size()), flags));
           EXPECT_EQ(rc, expected) << where;
           EXPECT_EQ(copy, data) << where << ": the caller's data changed";
+          // What a set keeps is its own copy.
+          std::fill(copy.begin(), copy.end(), 0xCC);
           expectNothingWritten(host, where);
           const std::u16string name = row.name;
           if (rc == 0 && name == u"Parent Window") kept.window = data;
@@ -449,14 +469,17 @@ inline void runContainerGetTable(Host& host) {
         for (DWORD flags : {0u, 1u}) {
           size_t answer = 0;
           LONG expected = 0;
-          if (flags != 0 || (n != u"Container Info" && n != u"PIN Identifier")) expected = SCARD_E_INVALID_PARAMETER;
-          else if (keys == nullptr) expected = SCARD_E_NO_KEY_CONTAINER;
-          else answer = n == u"Container Info" ? sizeof(CONTAINER_INFO) : 4;
+          if (flags != 0 || (n != u"Container Info" && n != u"PIN Identifier"))
+            expected = SCARD_E_INVALID_PARAMETER;
+          else if (keys == nullptr)
+            expected = SCARD_E_NO_KEY_CONTAINER;
+          else
+            answer = n == u"Container Info" ? sizeof(CONTAINER_INFO) : 4;
           for (const Buffer& buffer : buffers()) {
             const std::optional<DWORD> capacity = buffer.capacity(expected == 0 ? answer : 4);
             if (!capacity) continue;
-            const std::string where = narrow(name) + " of " + std::to_string(index) + " flags " + std::to_string(flags) +
-                                      " buffer " + buffer.what + " login " + rolesText(roles) +
+            const std::string where = narrow(name) + " of " + std::to_string(index) + " flags " +
+                                      std::to_string(flags) + " buffer " + buffer.what + " login " + rolesText(roles) +
                                       (host.cmck() ? " (cmck)" : "");
             Bytes data(*capacity + kGuard, 0xEE);
             const Bytes before = data;
@@ -479,7 +502,8 @@ inline void runContainerGetTable(Host& host) {
             if (rc != 0 || *capacity == 0) {
               EXPECT_EQ(data, before) << where;
             } else {
-              EXPECT_TRUE(std::equal(data.begin() + answer, data.end(), before.begin() + answer)) << where << ": past the answer";
+              EXPECT_TRUE(std::equal(data.begin() + answer, data.end(), before.begin() + answer))
+                  << where << ": past the answer";
             }
             if (rc == 0 && *capacity != 0 && n == u"PIN Identifier") {
               EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), dword(1)) << where;
@@ -515,8 +539,9 @@ inline void runContainerSetTable(Host& host) {
     const char* what;
     Bytes data;
   };
-  const Case cases[] = {{"1", dword(1)}, {"0", dword(0)}, {"2", dword(2)}, {"3 bytes", {1, 0, 0}},
-                        {"5 bytes", {1, 0, 0, 0, 0}}, {"1 byte", {1}}};
+  const Case cases[] = {
+      {"1", dword(1)}, {"0", dword(0)}, {"2", dword(2)}, {"3 bytes", {1, 0, 0}}, {"5 bytes", {1, 0, 0, 0, 0}},
+      {"1 byte", {1}}};
   const char16_t* names[] = {u"PIN Identifier", u"Container Info", u"Associated ECDH Key", u"pin identifier"};
   for (const Roles& roles : kLogins) {
     ASSERT_TRUE(host.session(roles)) << rolesText(roles);
@@ -529,17 +554,25 @@ inline void runContainerSetTable(Host& host) {
                                       " flags " + std::to_string(flags) + " login " + rolesText(roles);
             // Flags and name, then the container's key, then the size, the roles and the value.
             LONG expected = 0;
-            if (flags != 0 || std::u16string(name) != u"PIN Identifier") expected = SCARD_E_INVALID_PARAMETER;
-            else if (index == kEmptyContainer) expected = SCARD_E_NO_KEY_CONTAINER;
-            else if (c.data.size() != 4) expected = SCARD_E_INVALID_PARAMETER;
-            else if (!roles.user && !roles.admin) expected = SCARD_W_SECURITY_VIOLATION;
-            else if (c.data == dword(1)) expected = 0;
-            else if (c.data == dword(0)) expected = SCARD_W_SECURITY_VIOLATION;
-            else expected = SCARD_E_INVALID_PARAMETER;
+            if (flags != 0 || std::u16string(name) != u"PIN Identifier")
+              expected = SCARD_E_INVALID_PARAMETER;
+            else if (index == kEmptyContainer)
+              expected = SCARD_E_NO_KEY_CONTAINER;
+            else if (c.data.size() != 4)
+              expected = SCARD_E_INVALID_PARAMETER;
+            else if (!roles.user && !roles.admin)
+              expected = SCARD_W_SECURITY_VIOLATION;
+            else if (c.data == dword(1))
+              expected = 0;
+            else if (c.data == dword(0))
+              expected = SCARD_W_SECURITY_VIOLATION;
+            else
+              expected = SCARD_E_INVALID_PARAMETER;
             Bytes copy = c.data;
             const long outstanding = mdAllocOutstanding();
-            EXPECT_EQ(static_cast<LONG>(host.setContainer(index, name, copy.data(), static_cast<DWORD>(copy.size()), flags)),
-                      expected)
+            EXPECT_EQ(
+                static_cast<LONG>(host.setContainer(index, name, copy.data(), static_cast<DWORD>(copy.size()), flags)),
+                expected)
                 << where;
             EXPECT_EQ(copy, c.data) << where;
             EXPECT_EQ(mdAllocOutstanding(), outstanding) << where;
