@@ -2,126 +2,11 @@
 // pcscd (kovra0): a generated ECDSA key signs for OpenSSL, an imported ECDH key agrees with an OpenSSL
 // peer and derives what OpenSSL derives, and a card taken out and put back takes the agreements with it;
 // the fixture's RSA keys sign and decrypt, and after the card was out the login must be given again.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <signal.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "cardmod_fixtures.h"
-#include "mdhost.h"
-#include "minidriver/cm_internal.h"
-#include "ossl.h"
+#include "linked_host.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr const char* kReader = "Kovra VPCD 00 00";
-
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes blob(const char* magic, size_t L, std::initializer_list<Bytes> parts) {
-  Bytes out(magic, magic + 4);
-  const Bytes cb = le32(static_cast<uint32_t>(L));
-  out.insert(out.end(), cb.begin(), cb.end());
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
-
-// One context of the host on kovra0; each entry inside a PC/SC transaction.
-struct Host {
-  MdPcsc pcsc{};
-  CARD_DATA* card = nullptr;
-  DWORD acquired = 0xFFFFFFFF;
-  Host() {
-    if (mdPcscConnect(&pcsc, kReader) != 0) return;
-    card = static_cast<CARD_DATA*>(mdCardDataNew(7, pcsc.atr, pcsc.atrLength, "Kovra", pcsc.context, pcsc.card));
-    acquired = call([&] { return CardAcquireContext(card, 0); });
-  }
-  ~Host() {
-    if (card != nullptr && card->pvVendorSpecific != nullptr) call([&] { return CardDeleteContext(card); });
-    mdCardDataFree(card);
-    if (card != nullptr) mdPcscDisconnect(&pcsc);
-  }
-  DWORD call(const std::function<DWORD()>& f) {
-    mdPcscBegin(&pcsc);
-    const DWORD rc = f();
-    mdPcscEnd(&pcsc);
-    return rc;
-  }
-  DWORD login() {
-    std::string pin = cardmodfx::kF5UserPin;
-    return call([&] {
-      return CardAuthenticatePin(card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
-                                 static_cast<DWORD>(pin.size()), nullptr);
-    });
-  }
-  DWORD create(BYTE index, DWORD flags, DWORD spec, Bytes key = {}) {
-    return call([&] {
-      return CardCreateContainerEx(card, index, flags, spec, 0, key.empty() ? nullptr : key.data(), ROLE_USER);
-    });
-  }
-  // X ‖ Y of a container's key of the kind (kind 1: signature).
-  Bytes point(BYTE index, int kind) {
-    CONTAINER_INFO info{};
-    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-    if (call([&] { return CardGetContainerInfo(card, index, 0, &info); }) != 0) return {};
-    Bytes out;
-    const BYTE* b = kind == 1 ? info.pbSigPublicKey : info.pbKeyExPublicKey;
-    const DWORD n = kind == 1 ? info.cbSigPublicKey : info.cbKeyExPublicKey;
-    if (n > 8) out.assign(b + 8, b + n);
-    mdFreeBlock(info.pbKeyExPublicKey);
-    mdFreeBlock(info.pbSigPublicKey);
-    return out;
-  }
-  DWORD agree(BYTE index, Bytes peer, BYTE* agreement) {
-    CARD_DH_AGREEMENT_INFO info{};
-    info.dwVersion = CARD_DH_AGREEMENT_INFO_VERSION;
-    info.bContainerIndex = index;
-    info.dwPublicKey = static_cast<DWORD>(peer.size());
-    info.pbPublicKey = peer.data();
-    const DWORD rc = call([&] { return CardConstructDHAgreement(card, &info); });
-    *agreement = info.bSecretAgreementIndex;
-    return rc;
-  }
-  DWORD derive(BYTE agreement, const char16_t* kdf, BCryptBufferDesc* list, Bytes* out) {
-    CARD_DERIVE_KEY info{};
-    info.dwVersion = CARD_DERIVE_KEY_VERSION;
-    info.pwszKDF = const_cast<LPWSTR>(kdf);
-    info.bSecretAgreementIndex = agreement;
-    info.pParameterList = list;
-    const DWORD rc = call([&] { return CardDeriveKey(card, &info); });
-    out->clear();
-    if (rc == 0) {
-      out->assign(info.pbDerivedKey, info.pbDerivedKey + info.cbDerivedKey);
-      mdFreeBlock(info.pbDerivedKey);
-    }
-    return rc;
-  }
-};
-
-// Waits until a fresh connection to the reader succeeds (card present) or fails (card out).
-bool waitPresence(bool present) {
-  for (int i = 0; i < 100; ++i) {
-    MdPcsc probe{};
-    const bool connected = mdPcscConnect(&probe, kReader) == 0;
-    if (connected) mdPcscDisconnect(&probe);
-    if (connected == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using namespace linkedhost;
 
 class EccLinked : public ::testing::Test {
  protected:
@@ -141,17 +26,9 @@ TEST_F(EccLinked, GeneratedKeySignsAndImportedKeyAgrees) {
   ASSERT_EQ(host.create(3, CARD_CREATE_CONTAINER_KEY_GEN, AT_ECDSA_P256), 0u);
   const Bytes xy = host.point(3, 1);
   ASSERT_EQ(xy.size(), 64u);
-  Bytes hash = sha256({1, 2, 3});
-  CARD_SIGNING_INFO sign{};
-  sign.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-  sign.bContainerIndex = 3;
-  sign.dwKeySpec = AT_ECDSA_P256;
-  sign.pbData = hash.data();
-  sign.cbData = 32;
-  ASSERT_EQ(host.call([&] { return CardSignData(host.card, &sign); }), 0u);
-  const Bytes rs(sign.pbSignedData, sign.pbSignedData + sign.cbSignedData);
-  mdFreeBlock(sign.pbSignedData);
-  EXPECT_TRUE(ossl::ecdsaVerify("P-256", xy, hash, rs));
+  bool verified = false;
+  ASSERT_EQ(host.signP256(3, sha256({1, 2, 3}), xy, &verified), 0u);
+  EXPECT_TRUE(verified);
 
   Bytes d, keyXY;
   ASSERT_TRUE(ossl::ecGenerate("P-384", d, keyXY));
@@ -192,14 +69,7 @@ TEST_F(EccLinked, AgreementsGoWithTheCard) {
   ASSERT_TRUE(waitPresence(false));
   BYTE during = 0xEE;
   EXPECT_EQ(host.agree(2, peer, &during), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
-  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR2), 0);
-  ASSERT_TRUE(waitPresence(true));
-  uint32_t rv = 1;
-  for (int i = 0; i < 50 && rv != 0; ++i) {
-    rv = mdPcscReconnect(&host.pcsc);
-    if (rv != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(rv, 0u);
+  ASSERT_TRUE(insertAndReconnect(host));
   // Past the module's refresh interval, a refreshing entry sees the new card.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(host.point(2, 0), xy);
@@ -212,10 +82,7 @@ TEST_F(EccLinked, AgreementsGoWithTheCard) {
   ASSERT_EQ(host.agree(2, peer, &again), 0u);
   EXPECT_EQ(again, 1);
   ASSERT_EQ(host.derive(again, u"HASH", &none, &derived), 0u);
-  Bytes sha1(20);
-  unsigned int n = 0;
-  EVP_Digest(z.data(), z.size(), sha1.data(), &n, EVP_sha1(), nullptr);
-  EXPECT_EQ(derived, sha1);
+  EXPECT_EQ(derived, sha1(z));
 }
 
 // N (container 0) holds the fixture's two RSA-2048 keys. With the card out, signing and decryption answer
@@ -223,51 +90,9 @@ TEST_F(EccLinked, AgreementsGoWithTheCard) {
 // both keys work as before.
 class RsaLinked : public EccLinked {
  protected:
-  // The modulus (big-endian) of the container's key of the kind.
-  Bytes modulus(BYTE index, int kind) {
-    CONTAINER_INFO info{};
-    info.dwVersion = CONTAINER_INFO_CURRENT_VERSION;
-    if (host.call([&] { return CardGetContainerInfo(host.card, index, 0, &info); }) != 0) return {};
-    const BYTE* b = kind == 1 ? info.pbSigPublicKey : info.pbKeyExPublicKey;
-    const DWORD n = kind == 1 ? info.cbSigPublicKey : info.cbKeyExPublicKey;
-    Bytes out;
-    if (n > 20) out.assign(std::reverse_iterator<const BYTE*>(b + n), std::reverse_iterator<const BYTE*>(b + 20));
-    mdFreeBlock(info.pbKeyExPublicKey);
-    mdFreeBlock(info.pbSigPublicKey);
-    return out;
-  }
-  DWORD sign(const Bytes& n, bool* verified) {
-    Bytes digest = sha256({'r', 's', 'a'});
-    CARD_SIGNING_INFO info{};
-    info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
-    info.dwKeySpec = AT_SIGNATURE;
-    info.aiHashAlg = CALG_SHA_256;
-    info.pbData = digest.data();
-    info.cbData = 32;
-    const DWORD rc = host.call([&] { return CardSignData(host.card, &info); });
-    *verified = false;
-    if (rc == 0) {
-      const Bytes sig(std::reverse_iterator<BYTE*>(info.pbSignedData + info.cbSignedData),
-                      std::reverse_iterator<BYTE*>(info.pbSignedData));
-      mdFreeBlock(info.pbSignedData);
-      *verified = ossl::rsaVerifyPkcs1(n, 65537, "SHA256", digest, sig);
-    }
-    return rc;
-  }
-  DWORD decrypt(const Bytes& n, bool* same) {
-    const Bytes message = {'s', 'e', 'c', 'r', 'e', 't'};
-    const Bytes cipher = ossl::rsaEncryptPkcs1(n, 65537, message);
-    Bytes data(cipher.rbegin(), cipher.rend());
-    CARD_RSA_DECRYPT_INFO info{};
-    info.dwVersion = 2;
-    info.dwKeySpec = AT_KEYEXCHANGE;
-    info.pbData = data.data();
-    info.cbData = static_cast<DWORD>(data.size());
-    info.dwPaddingType = CARD_PADDING_PKCS1;
-    const DWORD rc = host.call([&] { return CardRSADecrypt(host.card, &info); });
-    *same = rc == 0 && Bytes(data.rend() - info.cbData, data.rend()) == message;
-    return rc;
-  }
+  Bytes modulus(BYTE index, int kind) { return host.modulus(index, kind); }
+  DWORD sign(const Bytes& n, bool* verified) { return host.signRsa(0, AT_SIGNATURE, n, verified); }
+  DWORD decrypt(const Bytes& n, bool* same) { return host.decryptRsa(0, n, same); }
 };
 
 TEST_F(RsaLinked, SigningAndDecryptionWhenTheCardLeaves) {
@@ -286,14 +111,7 @@ TEST_F(RsaLinked, SigningAndDecryptionWhenTheCardLeaves) {
   ASSERT_TRUE(waitPresence(false));
   EXPECT_EQ(sign(sigN, &ok), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
   EXPECT_EQ(decrypt(kxN, &ok), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
-  ASSERT_EQ(kill(static_cast<pid_t>(std::atol(pid)), SIGUSR2), 0);
-  ASSERT_TRUE(waitPresence(true));
-  uint32_t rv = 1;
-  for (int i = 0; i < 50 && rv != 0; ++i) {
-    rv = mdPcscReconnect(&host.pcsc);
-    if (rv != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(rv, 0u);
+  ASSERT_TRUE(insertAndReconnect(host));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(sign(sigN, &ok), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));
   EXPECT_EQ(decrypt(kxN, &ok), static_cast<DWORD>(SCARD_W_SECURITY_VIOLATION));

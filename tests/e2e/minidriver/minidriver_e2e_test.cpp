@@ -22,8 +22,8 @@
 
 #include "cardmod_fixtures.h"
 #include "kovra/cardmod.h"
+#include "../shared/loaded_host.h"
 #include "../shared/mdhost_run.h"
-#include "md_host.h"
 #include "mdhost.h"
 #include "ossl.h"
 
@@ -31,10 +31,10 @@
 
 namespace {
 
-using mdhost::env;
-using mdhost::Host;
-using mdhost::logged;
-using mdhost::module;
+using loaded::env;
+using loaded::Host;
+using loaded::logged;
+using loaded::module;
 
 // Writes the card carried out: UPDATE BINARY, CREATE FILE, RESIZE, DELETE FILE, new access conditions.
 int loggedWrites() { return logged("8015", true) + logged("8016", true) + logged("801A", true) + logged("80E4", true) + logged("800A", true); }
@@ -569,14 +569,7 @@ std::vector<uint8_t> certificate(const std::string& name) {
 
 // ---- the certification tool's host ("cmck": the same program under that name) ------------------------
 
-DWORD loginUser(Host& h) {
-  const std::string pin = cardmodfx::kF5UserPin;
-  CARD_DATA* c = h.card;
-  return h.call([&] {
-    return c->pfnCardAuthenticatePin(c, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(const_cast<char*>(pin.data())),
-                                     static_cast<DWORD>(pin.size()), nullptr);
-  });
-}
+DWORD loginUser(Host& h) { return h.login(cardmodfx::kF5UserPin); }
 
 bool runningAsCmck() {
   std::ifstream in("/proc/self/comm");

@@ -28,17 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/loaded_host.h"
 #include "cardmod_fixtures.h"
-#include "md_host.h"
 #include "mdhost.h"
 #include "ossl.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using mdhost::env;
-using mdhost::Host;
-using mdhost::module;
+using loaded::env;
+using loaded::Host;
+using loaded::module;
 
 constexpr size_t kRecord = sizeof(CONTAINER_MAP_RECORD);
 
@@ -97,29 +97,11 @@ Bytes peerBlob(const Bytes& xy) {
   return out;
 }
 
-// The host's transaction over a sequence of calls. pcsc-lite counts a handle's transactions, so the
-// transaction each Host call takes inside it ends without releasing the card.
-uint32_t begin(Host& h) { return mdPcscBegin(&h.pcsc); }
-void end(Host& h) { mdPcscEnd(&h.pcsc); }
-DWORD write(Host& h, const char* dir, const char* file, Bytes data) {
-  return h.call([&] {
-    return h.card->pfnCardWriteFile(h.card, const_cast<char*>(dir), const_cast<char*>(file), 0, data.data(),
-                                    static_cast<DWORD>(data.size()));
-  });
-}
-DWORD login(Host& h, std::string pin) {
-  return h.call([&] {
-    return h.card->pfnCardAuthenticatePin(h.card, const_cast<LPWSTR>(u"user"), reinterpret_cast<PBYTE>(pin.data()),
-                                          static_cast<DWORD>(pin.size()), nullptr);
-  });
-}
-
-// The host's side of the key entries, on one Host; `direct`: without a transaction of their own.
+// The host's side of the key entries, on one Host (in its transaction when it holds one).
 struct Keys {
   Host& h;
-  bool direct = false;
 
-  DWORD run(const std::function<DWORD()>& f) { return direct ? f() : h.call(f); }
+  DWORD run(const std::function<DWORD()>& f) { return h.call(f); }
 
   // Both public blobs of a container (empty when absent).
   DWORD blobs(BYTE index, Bytes* kx, Bytes* sig) {
@@ -265,7 +247,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
   if (!h.connected) return "no connection\n";
   Keys keys{h};
   if (h.acquire() != 0) return "acquisition failed\n";
-  if (login(h, userPin()) != 0) return "login failed\n";
+  if (h.login(userPin()) != 0) return "login failed\n";
   const size_t own = role == 'A' ? 1 : 2;
   const DWORD spec = role == 'A' ? AT_SIGNATURE : AT_ECDSA_P256;
   const DWORD bits = role == 'A' ? kRsaBits : 256;
@@ -274,7 +256,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
   *signedRounds = 0;
   *absentRounds = 0;
   for (int round = 0; round < kRounds; ++round) {
-    if (begin(h) != 0) {
+    if (h.begin() != 0) {
       problem(round, "no transaction");
       break;
     }
@@ -329,7 +311,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
       rc = keys.run([&] { return h.card->pfnCardDeleteContainer(h.card, static_cast<BYTE>(own), 0); });
       if (rc != 0) problem(round, "deletion " + std::to_string(rc));
       cmap = withRecord(cmap, own, mine);
-      rc = write(h, "mscp", "cmapfile", cmap);
+      rc = h.write("mscp", "cmapfile", cmap);
       if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
       if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER))
         problem(round, "the deleted container shows a key");
@@ -337,7 +319,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
     } else {
       mine = record(guidOf(role, round), static_cast<uint16_t>(bits), 0);
       cmap = withRecord(cmap, own, mine);
-      rc = write(h, "mscp", "cmapfile", cmap);
+      rc = h.write("mscp", "cmapfile", cmap);
       if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
       rc = keys.generate(static_cast<BYTE>(own), spec, bits);
       if (rc != 0) problem(round, "creation " + std::to_string(rc));
@@ -353,9 +335,9 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
     lastRecord = mine;
     lastCmap = cmap;
     lastCardcf = bumped(cardcf);
-    rc = write(h, nullptr, "cardcf", lastCardcf);
+    rc = h.write(nullptr, "cardcf", lastCardcf);
     if (rc != 0) problem(round, "cardcf write " + std::to_string(rc));
-    end(h);
+    h.end();
     if (round == 0 && startSignal >= 0) {
       const char go = 'g';
       if (::write(startSignal, &go, 1) != 1) problem(round, "no start signal");
@@ -437,14 +419,14 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
     ASSERT_TRUE(h.connected);
     Keys keys{h};
     ASSERT_EQ(h.acquire(), 0u);
-    ASSERT_EQ(begin(h), 0u);
+    ASSERT_EQ(h.begin(), 0u);
     ASSERT_EQ(h.read(nullptr, "cardcf", &cardcf), 0u);
-    ASSERT_EQ(login(h, pin), 0u);
+    ASSERT_EQ(h.login(pin), 0u);
     Bytes cmap;
     ASSERT_EQ(h.read("mscp", "cmapfile", &cmap), 0u);
     cmap = withRecord(cmap, 0, record("{threads-rsa}", kRsaBits, kRsaBits));
     cmap = withRecord(cmap, 1, record("{threads-ec}", 0, 256));
-    ASSERT_EQ(write(h, "mscp", "cmapfile", cmap), 0u);
+    ASSERT_EQ(h.write("mscp", "cmapfile", cmap), 0u);
     ASSERT_EQ(keys.generate(0, AT_SIGNATURE, kRsaBits), 0u);
     ASSERT_EQ(keys.generate(0, AT_KEYEXCHANGE, kRsaBits), 0u);
     ASSERT_EQ(keys.generate(1, AT_ECDHE_P256, 256), 0u);
@@ -456,8 +438,8 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
     ecPoint = pointFromBlob(kx, "ECK1", 32);
     ASSERT_FALSE(ecPoint.empty());
     cardcf = bumped(cardcf);
-    ASSERT_EQ(write(h, nullptr, "cardcf", cardcf), 0u);
-    end(h);
+    ASSERT_EQ(h.write(nullptr, "cardcf", cardcf), 0u);
+    h.end();
   }
 
   constexpr int kThreads = 8, kThreadRounds = 6;
@@ -487,13 +469,13 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
           }
           Bytes seen, signature, plain, derived;
           BYTE agreement = 0;
-          if (begin(h) != 0) {
+          if (h.begin() != 0) {
             problem(round, "no transaction");
             break;
           }
           DWORD rc = h.read(nullptr, "cardcf", &seen);
           if (rc != 0 || seen != cardcf) problem(round, "cardcf " + std::to_string(rc) + " " + hex(seen));
-          if (round == 0 && login(h, pin) != 0) problem(round, "login");
+          if (round == 0 && h.login(pin) != 0) problem(round, "login");
           rc = keys.sign(0, AT_SIGNATURE, digest, &signature);
           if (rc != 0) problem(round, "signature " + std::to_string(rc));
           rc = keys.decrypt(0, ciphertext, &plain);
@@ -507,7 +489,7 @@ TEST(HostThreads, EightContextsSignDecryptAndAgreeOnSharedContainers) {
             rc = keys.destroy(agreement);
             if (rc != 0) problem(round, "end of the agreement " + std::to_string(rc));
           }
-          end(h);
+          h.end();
           if (!signature.empty() && !ossl::rsaVerifyPkcs1(signer.n, signer.e, "SHA256", digest, signature))
             problem(round, "the signature does not verify");
           if (plain != message) problem(round, "decrypted " + hex(plain));
@@ -559,7 +541,8 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
     hosts.push_back(std::make_unique<Host>());
     ASSERT_TRUE(hosts.back()->connected);
     ASSERT_EQ(hosts.back()->acquire(), 0u);
-    ASSERT_EQ(login(*hosts.back(), cardmodfx::kF5UserPin), 0u);
+    ASSERT_EQ(hosts.back()->login(cardmodfx::kF5UserPin), 0u);
+    hosts.back()->transactions = false;
   }
   EXPECT_EQ(hosts[0]->card->pvVendorSpecific, hosts[1]->card->pvVendorSpecific);
   std::vector<std::thread> threads;
@@ -569,7 +552,7 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
       auto problem = [&](int round, const std::string& what) {
         mine += "thread " + std::to_string(t) + " round " + std::to_string(round) + ": " + what + "\n";
       };
-      Keys keys{*hosts[static_cast<size_t>(t)], true};
+      Keys keys{*hosts[static_cast<size_t>(t)]};
       for (int round = 0; round < kThreadRounds; ++round) {
         BYTE index[2] = {0, 0};
         Bytes secret[2];
@@ -615,7 +598,7 @@ TEST(ZulAgreements, FourThreadsMakeUseAndEndAgreementsOnTheSharedToken) {
   EXPECT_TRUE(all.empty()) << all;
   EXPECT_TRUE(live.empty());
   // Every agreement was ended: the indexes used are unknown, the next agreement is 1 again.
-  Keys keys{*hosts[0], true};
+  Keys keys{*hosts[0]};
   for (int index : used) EXPECT_EQ(keys.destroy(static_cast<BYTE>(index)), static_cast<DWORD>(SCARD_E_INVALID_PARAMETER)) << index;
   Bytes peerXY, z, derived;
   ASSERT_TRUE(ossl::ecdhPeer("P-256", xy, peerXY, z));

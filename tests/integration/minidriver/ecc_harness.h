@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ossl.h"
-#include "pki_harness.h"
+#include "rsa_harness.h"
 
 namespace ecctest {
 
@@ -119,7 +119,8 @@ struct Params {
   }
 };
 
-class EccCard : public pkitest::PkiCard {
+// On the RSA harness, so that one card can use keys of both kinds.
+class EccCard : public rsatest::RsaCard {
  protected:
   // A valid cmapfile record at `index` (the file grown with empty records), as a host writes it before it
   // creates the container.

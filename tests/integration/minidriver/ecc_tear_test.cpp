@@ -2,7 +2,8 @@
 // (its answer lost), or the command answered 6581 or 6982. Afterwards a new context sees the container's
 // old key, the new one or none of that kind; a key it shows signs; a refused command leaves no key the map
 // does not name; and the next creation there works, after which (and a reclaiming collection) the token
-// holds exactly the keys the map names.
+// holds exactly the keys the map names, and the card's snapshot shows no key directory beyond them and the
+// ones there before.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,6 +85,7 @@ class EccTear : public EccCard {
         ASSERT_FALSE(HasFatalFailure());
         prepare(&old);
         ASSERT_FALSE(HasFatalFailure());
+        const std::set<uint16_t> directoriesBefore = keyDirectories(), mappedBefore = mappedKeyIds();
         Tap::faults.push_back({{}, k, fault.sw, fault.remove, fault.after});
         const DWORD rc = create();
         Tap::faults.clear();
@@ -113,6 +115,7 @@ class EccTear : public EccCard {
         reattach();
         ASSERT_EQ(login(), 0u);
         EXPECT_EQ(unmappedKeys(), 0);
+        expectKeyDirectories(directoriesBefore, mappedBefore);
         EXPECT_EQ(point(0, spec), next);
         close();
         if (HasFailure()) return;
@@ -167,5 +170,45 @@ TEST_F(EccImportTear, P384ImportOnAnEmptyContainerPulled) {
 
 TEST_F(EccImportTear, P384ImportOverAKeyOfTheKindPulled) {
   sweep(AT_ECDSA_P384, [&] { return importKey(); }, true, kPulled);
+}
+}  // namespace
+
+namespace {
+// The map write refused (6A84 on the RESIZE that grows it, 6982 on its UPDATE): the creation fails, the
+// container shows no key, and after a reclaiming collection the card holds the key directories it held
+// before.
+TEST_F(EccImportTear, ARefusedMapWriteLeavesNoKeyDirectory) {
+  const struct {
+    Bytes header;
+    uint16_t sw;
+  } faults[] = {{{0x80, 0x1A}, 0x6A84}, {{0x80, 0x15}, 0x6982}};
+  const std::function<DWORD(int)> creations[] = {
+      [&](int index) { return generate(index, AT_ECDSA_P256); },
+      [&](int index) { return import(index, privateBlob("ECS4", 48, xy, scalar), AT_ECDSA_P384); }};
+  for (const auto& create : creations) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::to_string(f.sw));
+      open("f5");
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(login(), 0u);
+      // An index past the map's records: the map grows when the key is recorded.
+      const int index = cmMapRecordCount(token) + 1;
+      ASSERT_EQ(putRecord(index, "refused"), 0u);
+      const std::set<uint16_t> before = keyDirectories(), mappedBefore = mappedKeyIds();
+      Tap::faults.push_back({f.header, 1, f.sw, false});
+      EXPECT_NE(create(index), 0u);
+      EXPECT_TRUE(Tap::faults.empty()) << "the map was not written";
+      Tap::faults.clear();
+      Bytes exchange, signature;
+      EXPECT_EQ(publicKeys(index, &exchange, &signature), static_cast<DWORD>(SCARD_E_NO_KEY_CONTAINER));
+      reattach();
+      ASSERT_EQ(login(), 0u);
+      EXPECT_EQ(unmappedKeys(), 0);
+      collect();
+      EXPECT_EQ(mappedKeyIds(), mappedBefore);
+      EXPECT_EQ(keyDirectories(), before);
+      close();
+    }
+  }
 }
 }  // namespace

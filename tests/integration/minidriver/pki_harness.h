@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "md_context.h"
 #include "mdhost.h"
 #include "minidriver/cm_internal.h"
+#include "minidriver/cm_pki_codec.h"
 #include "ossl.h"
 #include "pkcs11/handle.h"
 #include "pkcs11/object.h"
@@ -191,6 +194,56 @@ class PkiCard : public ::testing::Test {
     });
     return out;
   }
+  // The card's persistent state as the simulator describes it (MainApplet::snapshot()).
+  std::string snapshot() {
+    std::string out;
+    ksim::inprocWithCard(0, [&](ksim::Card& c) {
+      kovrasim::MainApplet* m = ksim::mainAppletModel(c.applet(ksim::kMainAid));
+      if (m != nullptr) out = m->snapshot();
+    });
+    return out;
+  }
+  // The private-key directories (RSA 3xxx and EC 6xxx DFs of the object directory 6666/5000/0220) that
+  // the snapshot shows.
+  std::set<uint16_t> keyDirectories() {
+    std::set<uint16_t> ids;
+    std::istringstream lines(snapshot());
+    std::vector<uint16_t> path;  // the file of each depth
+    for (std::string line; std::getline(lines, line);) {
+      const size_t indent = line.find_first_not_of(' ');
+      if (indent == std::string::npos || indent % 2 != 0 || line.compare(indent, 7, "object ") == 0) continue;
+      const size_t depth = indent / 2;
+      const auto id = static_cast<uint16_t>(std::stoul(line.substr(indent, 4), nullptr, 16));
+      path.resize(depth);
+      path.push_back(id);
+      const bool isDf = line.compare(indent + 4, 8, " type 1 ") == 0;
+      const std::vector<uint16_t> objects = {0x3F00, 0x6666, 0x5000, 0x0220};
+      const int kind = id >> 12;
+      if (isDf && path.size() == 5 && std::equal(objects.begin(), objects.end(), path.begin()) &&
+          (kind == 3 || kind == 6))
+        ids.insert(id);
+    }
+    return ids;
+  }
+  // The key ids the PKI map on the card names (either kind of every record).
+  std::set<uint16_t> mappedKeyIds() {
+    const Bytes m = map();
+    const int32_t count = cmMapCount(static_cast<int32_t>(m.size()));
+    std::set<uint16_t> ids;
+    for (int32_t i = 0; i < count; ++i)
+      for (int32_t kind = 0; kind <= 1; ++kind)
+        if (const uint16_t id = cmMapGet(m.data(), count, i, kind, CM_FIELD_KEY)) ids.insert(id);
+    return ids;
+  }
+  // The key directories left on the card: the mapped keys and those that were unmapped in `before` (the
+  // directories before a change) and `mappedBefore` (what the map named then).
+  void expectKeyDirectories(const std::set<uint16_t>& before, const std::set<uint16_t>& mappedBefore) {
+    std::set<uint16_t> expected = mappedKeyIds();
+    for (uint16_t id : before)
+      if (mappedBefore.count(id) == 0) expected.insert(id);
+    EXPECT_EQ(keyDirectories(), expected) << "the card's key directories are not the mapped keys and the earlier ones";
+  }
+
   // A file of the token DF as the card holds it.
   Bytes tokenFile(uint16_t id) {
     Bytes out;

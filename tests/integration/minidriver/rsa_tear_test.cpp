@@ -2,7 +2,8 @@
 // it (its answer lost), or the command answered 6581 or 6982. Afterwards, in a new context: the container
 // shows its old or its new key (or, once the old key went, none of that kind), every key shown signs and
 // verifies, the caches agree with the card, the default-container record names an existing key or none,
-// the next creation there succeeds, and then no key is left on the card that the map does not name.
+// the next creation there succeeds, and then no key is left on the card that the map does not name: neither
+// in the object layer's key list nor among the key directories of the card's own snapshot.
 #include <openssl/evp.h>
 
 #include <functional>
@@ -57,16 +58,6 @@ class RsaTear : public rsatest::RsaCard {
            cachetest::consistency(&token->context, &token->context.prvCache, &checker);
   }
 
-  // The key ids the map names.
-  std::set<uint16_t> mapped() {
-    const Bytes m = map();
-    const int32_t count = cmMapCount(static_cast<int32_t>(m.size()));
-    std::set<uint16_t> ids;
-    for (int32_t i = 0; i < count; ++i)
-      for (int32_t kind = 0; kind <= 1; ++kind)
-        if (const uint16_t id = cmMapGet(m.data(), count, i, kind, CM_FIELD_KEY)) ids.insert(id);
-    return ids;
-  }
   std::set<uint16_t> keysOnCard() {
     std::vector<PkcsObject*> keys;
     EXPECT_EQ(cmListKeyContainers(token, &keys), 0);
@@ -91,6 +82,7 @@ class RsaTear : public rsatest::RsaCard {
     std::function<DWORD()> change;    // the interrupted change
     std::function<void(const Shown& before, const Shown& after)> allowed;
     DWORD recoverSpec;                // the kind the next creation makes
+    const char* preset = "plain";     // the format fixture the card starts from
   };
 
   void prepare(const Flow& f) {
@@ -104,7 +96,7 @@ class RsaTear : public rsatest::RsaCard {
   }
 
   void sweep(const Flow& f) {
-    openPreset("plain");
+    openPreset(f.preset);
     ASSERT_FALSE(HasFatalFailure());
     prepare(f);
     ASSERT_FALSE(HasFatalFailure());
@@ -125,11 +117,12 @@ class RsaTear : public rsatest::RsaCard {
     for (const Fault& fault : faults) {
       for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE(std::string(f.name) + ": " + fault.what + " at command " + std::to_string(k));
-        openPreset("plain");
+        openPreset(f.preset);
         ASSERT_FALSE(HasFatalFailure());
         prepare(f);
         ASSERT_FALSE(HasFatalFailure());
         const Shown before = shown();
+        const std::set<uint16_t> directoriesBefore = keyDirectories(), mappedBefore = mappedKeyIds();
         Tap::faults.push_back({{}, k, fault.sw, fault.remove, fault.after});
         (void)f.change();
         Tap::faults.clear();
@@ -147,8 +140,13 @@ class RsaTear : public rsatest::RsaCard {
         EXPECT_EQ(create(0, CARD_CREATE_CONTAINER_KEY_GEN, f.recoverSpec == 0 ? AT_SIGNATURE : f.recoverSpec, 1024), 0u);
         int32_t bytes = 0;
         EXPECT_EQ(token->ops->garbageCollection(&token->context, 1, &bytes), 0u);
-        const std::set<uint16_t> keys = keysOnCard(), names = mapped();
+        // Nothing is left to reclaim (on a companion token also no companion key directory named by nothing).
+        EXPECT_EQ(token->ops->garbageCollection(&token->context, 0, &bytes), 0u);
+        EXPECT_EQ(bytes, 0) << "the collection left something to reclaim";
+        const std::set<uint16_t> keys = keysOnCard(), names = mappedKeyIds();
         for (uint16_t id : keys) EXPECT_EQ(names.count(id), 1u) << "key " << id << " is named by nothing";
+        // The card's side: no key directory beyond the mapped keys and those there before.
+        expectKeyDirectories(directoriesBefore, mappedBefore);
         // Last: the checker's plain commands end the card's verification.
         EXPECT_EQ(consistent(), "");
         close();
@@ -192,6 +190,15 @@ TEST_F(RsaTear, DeleteContainer) {
            EXPECT_TRUE(both || signatureOnly || none);
          },
          0});
+}
+
+// On a token with the companion applet a 2048-bit signature key is generated there: a tear anywhere, on
+// either applet, leaves no key or a key that signs, and the reclaiming collection leaves no companion key
+// directory that no record names.
+TEST_F(RsaTear, CompanionGeneration2048OnAnEmptyIndex) {
+  sweep({"companion generation", CM_CMAP_VALID, false,
+         [&] { return create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 2048); },
+         [&](const Shown&, const Shown& after) { EXPECT_TRUE(after.kx.empty()); }, AT_SIGNATURE, "cc"});
 }
 
 }  // namespace

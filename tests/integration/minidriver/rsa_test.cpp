@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "format5/format5.h"
 #include "minidriver/cm_keyblob.h"
@@ -731,6 +732,7 @@ TEST_F(Rsa, ARefusedMapWriteLeavesNoNewKey) {
     SCOPED_TRACE(std::to_string(f.sw));
     std::vector<PkcsObject*> before;
     ASSERT_EQ(cmListKeyContainers(token, &before), 0);
+    const std::set<uint16_t> directoriesBefore = keyDirectories();
     Tap::faults.push_back({f.header, 1, f.sw, false});
     EXPECT_NE(create(0, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024), 0u);
     EXPECT_TRUE(Tap::faults.empty()) << "the map was not written";
@@ -742,6 +744,7 @@ TEST_F(Rsa, ARefusedMapWriteLeavesNoNewKey) {
     std::vector<PkcsObject*> after;
     ASSERT_EQ(cmListKeyContainers(token, &after), 0);
     EXPECT_EQ(after.size(), before.size()) << "the new key stayed";
+    EXPECT_EQ(keyDirectories(), directoriesBefore) << "the card kept the new key's directory";
   }
 }
 }  // namespace
