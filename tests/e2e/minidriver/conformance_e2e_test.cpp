@@ -15,14 +15,14 @@
 
 #include <openssl/evp.h>
 
-#include "md_host.h"
+#include "../shared/loaded_host.h"
 #include "ossl.h"
 
 namespace {
 
-using mdhost::env;
-using mdhost::Host;
-using mdhost::module;
+using loaded::env;
+using loaded::Host;
+using loaded::module;
 using Bytes = std::vector<uint8_t>;
 
 const DWORD kInvalid = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
@@ -57,7 +57,7 @@ bool runningAsCmck() {
 // generation, object creation and data, object deletion.
 int keyCommands() {
   int n = 0;
-  for (const Bytes& c : mdhost::loggedCommands())
+  for (const Bytes& c : loaded::loggedCommands())
     if (c.size() >= 2 && (c[0] & 0xF0) == 0x80 &&
         (c[1] == 0x0C || c[1] == 0x19 || c[1] == 0x06 || c[1] == 0x0F || c[1] == 0x12))
       ++n;
