@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "../../integration/minidriver/cmck/cmck_counter_rows.h"
 #include "../shared/loaded_host.h"
 #include "ossl.h"
 
@@ -828,26 +829,11 @@ class Cmck : public KeyHost {
 
 TEST_F(Cmck, MissingThreeThenNinetyFiveRefusesAgreementOneOnlyInTheCertificationHost) {
   SCOPED_TRACE(cmck ? "cmck" : "another host");
-  struct Row {
-    std::vector<BYTE> missing;
-    bool refusedInCmck;
-  };
-  // Each row starts from the counter the one before left.
-  const Row rows[] = {
-      {{}, false},
-      {{3, 95}, true},
-      {{}, true},           // the counter stays while nothing missing is asked for
-      {{4}, false},         // any other missing index clears it
-      {{95}, false},        // 95 without 3 first
-      {{3, 3, 95}, false},  // a second 3 clears the first
-      {{3, 95, 3}, false},  // 3 while armed clears
-      {{3, 95}, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << row.missing.size() << " missing, refused in cmck " << row.refusedInCmck);
+  for (const cmckrows::Row& row : cmckrows::counterRows()) {
+    SCOPED_TRACE(::testing::Message() << row.missing.size() << " missing, refused in cmck " << row.refused);
     for (BYTE index : row.missing) EXPECT_EQ(hash(index), kInvalid);
     Bytes out;
-    if (row.refusedInCmck && cmck) {
+    if (row.refused && cmck) {
       EXPECT_EQ(hash(agreement, &out), kInvalid);
       EXPECT_TRUE(out.empty());
     } else {

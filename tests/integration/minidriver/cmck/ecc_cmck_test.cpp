@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../ecc_harness.h"
+#include "cmck_counter_rows.h"
 
 namespace {
 using namespace ecctest;
@@ -31,22 +32,7 @@ class EccCmck : public EccCard {
 // Rows of missing indexes before the derivation on agreement 1, and whether it is then refused. Each row
 // starts from the counter the previous one left: the rows run in order.
 TEST_F(EccCmck, MissingThreeThenNinetyFiveRefusesAgreementOne) {
-  struct Row {
-    std::vector<BYTE> missing;
-    bool refused;
-  };
-  const Row rows[] = {
-      {{}, false},
-      {{3, 95}, true},
-      {{}, true},           // the counter stays while nothing missing is asked for
-      {{4}, false},         // any other missing index clears it
-      {{95}, false},        // 95 without 3 first
-      {{3, 3, 95}, false},  // a second 3 clears the first
-      {{3, 7, 95}, false},
-      {{3, 95, 3}, false},  // 3 while armed clears
-      {{3, 95}, true},
-  };
-  for (const Row& row : rows) {
+  for (const cmckrows::Row& row : cmckrows::counterRows()) {
     SCOPED_TRACE(testing::Message() << "row with " << row.missing.size() << " missing, refused " << row.refused);
     for (BYTE index : row.missing) EXPECT_EQ(hash(index), static_cast<DWORD>(SCARD_E_INVALID_PARAMETER));
     Bytes out;
