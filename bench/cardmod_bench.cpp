@@ -533,11 +533,11 @@ bool rsaRows(FrontEnd& fe, Context& h) {
   for (int index = 3; index < 6; ++index) {
     if (putRecord(h.card, index, "bench-" + std::to_string(index)) != 0) return false;
   }
-  for (const auto& [spec, name] : {std::pair{DWORD(AT_KEYEXCHANGE), "AT_KEYEXCHANGE"}, {DWORD(AT_ECDSA_P384), "AT_ECDSA_P384"}}) {
-    row(fe, h, std::string("CardQueryKeySizes ") + name, [&, spec = spec] {
+  for (const auto& [keySpec, name] : {std::pair{DWORD(AT_KEYEXCHANGE), "AT_KEYEXCHANGE"}, {DWORD(AT_ECDSA_P384), "AT_ECDSA_P384"}}) {
+    row(fe, h, std::string("CardQueryKeySizes ") + name, [&, keySpec = keySpec] {
       CARD_KEY_SIZES sizes{};
       sizes.dwVersion = CARD_KEY_SIZES_CURRENT_VERSION;
-      return h.card->pfnCardQueryKeySizes(h.card, spec, 0, &sizes);
+      return h.card->pfnCardQueryKeySizes(h.card, keySpec, 0, &sizes);
     });
   }
   for (DWORD bits : {1024u, 2048u}) {

@@ -125,8 +125,8 @@ class KeyHost : public ::testing::Test {
                                        static_cast<DWORD>(pin.size()), nullptr);
     });
   }
-  DWORD create(BYTE index, DWORD spec, DWORD bits) {
-    return host.call([&] { return c->pfnCardCreateContainer(c, index, CARD_CREATE_CONTAINER_KEY_GEN, spec, bits, nullptr); });
+  DWORD create(BYTE index, DWORD keySpec, DWORD bits) {
+    return host.call([&] { return c->pfnCardCreateContainer(c, index, CARD_CREATE_CONTAINER_KEY_GEN, keySpec, bits, nullptr); });
   }
   // Both public blobs of a container, the host's blocks freed.
   DWORD blobs(BYTE index, Bytes* kx, Bytes* sig) {
@@ -139,9 +139,9 @@ class KeyHost : public ::testing::Test {
     return rc;
   }
   // A signature over `data` with the host's pad (RSA: PKCS#1 v1.5 of SHA-256, little-endian out).
-  DWORD sign(BYTE index, DWORD spec, const Bytes& data, Bytes* out, PBYTE* handedOut = nullptr) {
+  DWORD sign(BYTE index, DWORD keySpec, const Bytes& data, Bytes* out, PBYTE* handedOut = nullptr) {
     Bytes in = data;
-    CARD_SIGNING_INFO s{CARD_SIGNING_INFO_CURRENT_VERSION, index, spec, 0, CALG_SHA_256, in.data(),
+    CARD_SIGNING_INFO s{CARD_SIGNING_INFO_CURRENT_VERSION, index, keySpec, 0, CALG_SHA_256, in.data(),
                         static_cast<DWORD>(in.size()), nullptr, 0, nullptr, 0};
     const DWORD rc = host.call([&] { return c->pfnCardSignData(c, &s); });
     if (handedOut != nullptr) *handedOut = s.pbSignedData;
@@ -350,24 +350,24 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   auto own = [&](const char* entry, const char* what, Call call, DWORD rc, bool cleared = false) {
     rows.push_back({entry, what, Own, std::move(call), rc, cleared});
   };
-  auto createEx = [&](DWORD flags, DWORD spec, DWORD bits, bool blob, DWORD pin) -> Call {
-    return [=, this](CARD_DATA* d) { return c->pfnCardCreateContainerEx(d, 5, flags, spec, bits, blob ? out->blob.data() : nullptr, pin); };
+  auto createEx = [&](DWORD flags, DWORD keySpec, DWORD bits, bool blob, DWORD pin) -> Call {
+    return [=, this](CARD_DATA* d) { return c->pfnCardCreateContainerEx(d, 5, flags, keySpec, bits, blob ? out->blob.data() : nullptr, pin); };
   };
   const char* create = "CardCreateContainerEx";
   own(create, "flags 0", createEx(0, AT_KEYEXCHANGE, 1024, false, ROLE_USER), kInvalid);
   own(create, "flags 3", createEx(3, AT_KEYEXCHANGE, 1024, false, ROLE_USER), kInvalid);
-  own(create, "key spec 0", createEx(1, 0, 1024, false, ROLE_USER), kInvalid);
-  own(create, "key spec 5", createEx(1, AT_ECDSA_P521, 0, false, ROLE_USER), kUnsupported);
-  own(create, "key spec 8", createEx(1, AT_ECDHE_P521, 0, false, ROLE_USER), kUnsupported);
-  own(create, "key spec 9", createEx(1, 9, 1024, false, ROLE_USER), kInvalid);
-  own(create, "key spec 255", createEx(1, 255, 1024, false, ROLE_USER), kInvalid);
+  own(create, "dwKeySpec 0", createEx(1, 0, 1024, false, ROLE_USER), kInvalid);
+  own(create, "dwKeySpec 5", createEx(1, AT_ECDSA_P521, 0, false, ROLE_USER), kUnsupported);
+  own(create, "dwKeySpec 8", createEx(1, AT_ECDHE_P521, 0, false, ROLE_USER), kUnsupported);
+  own(create, "dwKeySpec 9", createEx(1, 9, 1024, false, ROLE_USER), kInvalid);
+  own(create, "dwKeySpec 255", createEx(1, 255, 1024, false, ROLE_USER), kInvalid);
   own(create, "PIN 2", createEx(1, AT_KEYEXCHANGE, 1024, false, ROLE_ADMIN), kInvalid);
   own(create, "PIN 2 for an EC key", createEx(1, AT_ECDSA_P256, 256, false, ROLE_ADMIN), kInvalid);
   own(create, "P-256 with 384 bits", createEx(1, AT_ECDSA_P256, 384, false, ROLE_USER), kInvalid);
   own(create, "RSA import without a blob", createEx(2, 0, 0, false, ROLE_USER), kInvalid);
   own(create, "EC import without a blob", createEx(2, AT_ECDHE_P256, 0, false, ROLE_USER), kInvalid);
   own(create, "import of a public blob", createEx(2, 0, 0, true, ROLE_USER), kInvalid);
-  own("CardCreateContainer", "key spec 9", [&](CARD_DATA* d) { return c->pfnCardCreateContainer(d, 5, 1, 9, 1024, nullptr); },
+  own("CardCreateContainer", "dwKeySpec 9", [&](CARD_DATA* d) { return c->pfnCardCreateContainer(d, 5, 1, 9, 1024, nullptr); },
       kInvalid);
 
   own("CardDeleteContainer", "reserved 1", [&](CARD_DATA* d) { return c->pfnCardDeleteContainer(d, kRsa, 1); }, kInvalid);
@@ -383,8 +383,8 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
       true);
 
   const char* sizes = "CardQueryKeySizes";
-  auto querySizes = [&](DWORD spec, DWORD flags) -> Call {
-    return [=, this](CARD_DATA* d) { return c->pfnCardQueryKeySizes(d, spec, flags, &out->sizes); };
+  auto querySizes = [&](DWORD keySpec, DWORD flags) -> Call {
+    return [=, this](CARD_DATA* d) { return c->pfnCardQueryKeySizes(d, keySpec, flags, &out->sizes); };
   };
   own(sizes, "flags 1", querySizes(AT_KEYEXCHANGE, 1), kInvalid);
   own(sizes, "no record", [&](CARD_DATA* d) { return c->pfnCardQueryKeySizes(d, AT_KEYEXCHANGE, 0, nullptr); }, kInvalid);
@@ -392,10 +392,10 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
         out->sizes.dwVersion = 2;
         return c->pfnCardQueryKeySizes(d, AT_KEYEXCHANGE, 0, &out->sizes);
       }, kRevision);
-  own(sizes, "key spec 0", querySizes(0, 0), kInvalid);
-  own(sizes, "key spec 5", querySizes(AT_ECDSA_P521, 0), kUnsupported);
-  own(sizes, "key spec 9", querySizes(9, 0), kInvalid);
-  own(sizes, "key spec 255", querySizes(255, 0), kInvalid);
+  own(sizes, "dwKeySpec 0", querySizes(0, 0), kInvalid);
+  own(sizes, "dwKeySpec 5", querySizes(AT_ECDSA_P521, 0), kUnsupported);
+  own(sizes, "dwKeySpec 9", querySizes(9, 0), kInvalid);
+  own(sizes, "dwKeySpec 255", querySizes(255, 0), kInvalid);
 
   const char* decrypt = "CardRSADecrypt";
   auto decryptWith = [&](std::function<void(CARD_RSA_DECRYPT_INFO&)> change) -> Call {
@@ -407,9 +407,9 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   };
   own(decrypt, "no record", [&](CARD_DATA* d) { return c->pfnCardRSADecrypt(d, nullptr); }, kInvalid);
   own(decrypt, "no data", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.pbData = nullptr; }), kInvalid);
-  for (const auto& [what, spec] : {std::pair{"key spec 0", 0u}, std::pair{"key spec 2", 2u}, std::pair{"key spec 5", 5u},
-                                   std::pair{"key spec 9", 9u}, std::pair{"key spec 255", 255u}})
-    own(decrypt, what, decryptWith([spec = spec](CARD_RSA_DECRYPT_INFO& i) { i.dwKeySpec = spec; }), kInvalid);
+  for (const auto& [what, keySpec] : {std::pair{"dwKeySpec 0", 0u}, std::pair{"dwKeySpec 2", 2u}, std::pair{"dwKeySpec 5", 5u},
+                                   std::pair{"dwKeySpec 9", 9u}, std::pair{"dwKeySpec 255", 255u}})
+    own(decrypt, what, decryptWith([keySpec = keySpec](CARD_RSA_DECRYPT_INFO& i) { i.dwKeySpec = keySpec; }), kInvalid);
   own(decrypt, "version 3", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.dwVersion = 3; }), kRevision);
   own(decrypt, "padding 4", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.dwPaddingType = 4; }), kInvalid);
   own(decrypt, "padding 0", decryptWith([](CARD_RSA_DECRYPT_INFO& i) { i.dwPaddingType = 0; }), kInvalid);
@@ -436,9 +436,9 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
         i.dwKeySpec = AT_ECDSA_P256;
         i.pbData = nullptr;
       }), kInvalid);
-  for (const auto& [what, spec] : {std::pair{"key spec 0", 0u}, std::pair{"key spec 5", 5u}, std::pair{"key spec 8", 8u},
-                                   std::pair{"key spec 9", 9u}, std::pair{"key spec 255", 255u}})
-    own(signing, what, signWith([spec = spec](CARD_SIGNING_INFO& i) { i.dwKeySpec = spec; }), kInvalid);
+  for (const auto& [what, keySpec] : {std::pair{"dwKeySpec 0", 0u}, std::pair{"dwKeySpec 5", 5u}, std::pair{"dwKeySpec 8", 8u},
+                                   std::pair{"dwKeySpec 9", 9u}, std::pair{"dwKeySpec 255", 255u}})
+    own(signing, what, signWith([keySpec = keySpec](CARD_SIGNING_INFO& i) { i.dwKeySpec = keySpec; }), kInvalid);
   own(signing, "flags 0x8", signWith([](CARD_SIGNING_INFO& i) { i.dwSigningFlags = 0x8; }), kInvalid);
   own(signing, "flags 0x80000000", signWith([](CARD_SIGNING_INFO& i) { i.dwSigningFlags = 0x80000000u; }), kInvalid);
   own(signing, "EC, flags 0x2", signWith([](CARD_SIGNING_INFO& i) {
@@ -560,11 +560,11 @@ TEST_F(Negative, EveryEntryRefusesItsBadArgumentsBeforeAnyKeyCommand) {
   own(get, "\"read only mode\"", getProperty(reinterpret_cast<LPCWSTR>(u"read only mode"), 4, 0), kInvalid);
   own(get, "\"PIN Information\" flags 0", getProperty(CP_CARD_PIN_INFO, 64, 0), kInvalid);
   own(get, "\"PIN Information\" flags 3", getProperty(CP_CARD_PIN_INFO, 64, 3), kInvalid);
-  for (const auto& [what, spec, rc] : {std::tuple{"\"Key Sizes\" key spec 0", 0u, kInvalid},
-                                       std::tuple{"\"Key Sizes\" key spec 5", 5u, kUnsupported},
-                                       std::tuple{"\"Key Sizes\" key spec 9", 9u, kInvalid},
-                                       std::tuple{"\"Key Sizes\" key spec 255", 255u, kInvalid}})
-    own(get, what, getProperty(CP_CARD_KEYSIZES, 20, spec), rc);
+  for (const auto& [what, keySpec, rc] : {std::tuple{"\"Key Sizes\" dwKeySpec 0", 0u, kInvalid},
+                                       std::tuple{"\"Key Sizes\" dwKeySpec 5", 5u, kUnsupported},
+                                       std::tuple{"\"Key Sizes\" dwKeySpec 9", 9u, kInvalid},
+                                       std::tuple{"\"Key Sizes\" dwKeySpec 255", 255u, kInvalid}})
+    own(get, what, getProperty(CP_CARD_KEYSIZES, 20, keySpec), rc);
   own(get, "\"Card Serial Number\"", getProperty(CP_CARD_SERIAL_NO, 64, 0), kUnsupported);
   own(get, "\"PIN Information\" of record version 5", [&](CARD_DATA* d) {
         uint8_t* record = out->exactCopy(Bytes{5, 0, 0, 0, 0x77, 0x77, 0x77, 0x77});

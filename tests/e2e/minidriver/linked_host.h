@@ -70,9 +70,9 @@ struct Host {
                                  static_cast<DWORD>(pin.size()), nullptr);
     });
   }
-  DWORD create(BYTE index, DWORD flags, DWORD spec, Bytes key = {}, DWORD bits = 0) {
+  DWORD create(BYTE index, DWORD flags, DWORD keySpec, Bytes key = {}, DWORD bits = 0) {
     return call([&] {
-      return CardCreateContainerEx(card, index, flags, spec, bits, key.empty() ? nullptr : key.data(), ROLE_USER);
+      return CardCreateContainerEx(card, index, flags, keySpec, bits, key.empty() ? nullptr : key.data(), ROLE_USER);
     });
   }
   // X ‖ Y of a container's key of the kind (kind 1: signature).
@@ -127,12 +127,12 @@ struct Host {
   }
   // A PKCS#1 SHA-256 signature by the container's RSA key of the kind; `verified` when OpenSSL accepts it
   // with the modulus n.
-  DWORD signRsa(BYTE index, DWORD spec, const Bytes& n, bool* verified) {
+  DWORD signRsa(BYTE index, DWORD keySpec, const Bytes& n, bool* verified) {
     Bytes digest = sha256({'r', 's', 'a'});
     CARD_SIGNING_INFO info{};
     info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
     info.bContainerIndex = index;
-    info.dwKeySpec = spec;
+    info.dwKeySpec = keySpec;
     info.aiHashAlg = CALG_SHA_256;
     info.pbData = digest.data();
     info.cbData = 32;

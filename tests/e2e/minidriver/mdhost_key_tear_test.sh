@@ -12,11 +12,11 @@ build="$2"
 host="$3"
 lib="$4"
 fixture="$5"
-spec="${6:-1}"
+keyspec="${6:-1}"
 bits="${7:-1024}"
 step="${8:-2}"
 # The public key the container shows for the key's kind (exchange for specs 1, 6 and 7).
-case "${spec}" in
+case "${keyspec}" in
   1 | 6 | 7) pem="0-kx.pem" ;;
   *) pem="0-sig.pem" ;;
 esac
@@ -30,7 +30,7 @@ cp "${fixture}" "${work}/clean.state"
 "${withpcscd}" --build "${build}" --card "kovra0=--state ${work}/clean.state --log ${work}/clean.log" -- sh -c "
   '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' >/dev/null &&
   cp '${work}/clean.log' '${work}/first.log' &&
-  '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${spec} ${bits} >/dev/null"
+  '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${keyspec} ${bits} >/dev/null"
 check "the clean run succeeds" "[ $? -eq 0 ]"
 from=$(last "${work}/first.log")
 to=$(last "${work}/clean.log")
@@ -45,19 +45,19 @@ torn() {
   rm -rf "${work}/D" && mkdir -p "${work}/D"
   out="$("${withpcscd}" --build "${build}" --card "kovra0=--state ${work}/torn.state ${fault}:200" -- sh -c "
     '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' >/dev/null
-    '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${spec} ${bits}
+    '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${keyspec} ${bits}
     echo torn \$?
     sleep 1
     '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' cont 0 '${work}/D'
     if [ -s '${work}/D/${pem}' ]; then
-      '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' sign 0 ${spec} sha256 '${work}/F' '${work}/S0' &&
+      '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' sign 0 ${keyspec} sha256 '${work}/F' '${work}/S0' &&
       openssl dgst -sha256 -verify '${work}/D/${pem}' -signature '${work}/S0' '${work}/F' >/dev/null && echo shown-signs
     else
       echo none-shown
     fi
     rm -f '${work}/D/${pem}'
-    '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${spec} ${bits} cont 0 '${work}/D' \
-      sign 0 ${spec} sha256 '${work}/F' '${work}/S' && echo next-ok
+    '${host}' --lib '${lib}' --reader '${reader}' login user '${pin}' mkcont 0 gen ${keyspec} ${bits} cont 0 '${work}/D' \
+      sign 0 ${keyspec} sha256 '${work}/F' '${work}/S' && echo next-ok
   " 2>&1)"
   check "${fault}: the torn run fails" "grep -qE '^torn [1-9]' <<<\"\${out}\""
   check "${fault}: what the container shows signs" "grep -qE '^(${shown})\$' <<<\"\${out}\""

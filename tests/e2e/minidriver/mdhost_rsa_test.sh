@@ -2,7 +2,7 @@
 # kovra-mdhost's key commands on a copy of the formatted "plain" token (run inside scripts/with-pcscd): a
 # generated RSA-2048 key signs a file and OpenSSL verifies the signature with the exported public key; an
 # imported OpenSSL key signs with PSS and decrypts OpenSSL's ciphertext; the container goes again; a
-# generated P-256 key (key spec 3) signs and OpenSSL verifies the DER signature.
+# generated P-256 key (dwKeySpec 3) signs and OpenSSL verifies the DER signature.
 set -uo pipefail
 host="$1"
 lib="$2"

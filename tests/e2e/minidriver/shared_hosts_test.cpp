@@ -114,15 +114,15 @@ struct Keys {
     mdFreeBlock(info.pbSigPublicKey);
     return rc;
   }
-  DWORD generate(BYTE index, DWORD spec, DWORD bits) {
-    return run([&] { return h.card->pfnCardCreateContainer(h.card, index, CARD_CREATE_CONTAINER_KEY_GEN, spec, bits, nullptr); });
+  DWORD generate(BYTE index, DWORD keySpec, DWORD bits) {
+    return run([&] { return h.card->pfnCardCreateContainer(h.card, index, CARD_CREATE_CONTAINER_KEY_GEN, keySpec, bits, nullptr); });
   }
   // A signature over a SHA-256 digest, in OpenSSL's byte order (RSA: PKCS#1 v1.5 by the host's pad; EC: r ‖ s).
-  DWORD sign(BYTE index, DWORD spec, Bytes digest, Bytes* signature) {
+  DWORD sign(BYTE index, DWORD keySpec, Bytes digest, Bytes* signature) {
     CARD_SIGNING_INFO info{};
     info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
     info.bContainerIndex = index;
-    info.dwKeySpec = spec;
+    info.dwKeySpec = keySpec;
     info.aiHashAlg = CALG_SHA_256;
     info.pbData = digest.data();
     info.cbData = static_cast<DWORD>(digest.size());
@@ -131,7 +131,7 @@ struct Keys {
     if (rc == 0) {
       signature->assign(info.pbSignedData, info.pbSignedData + info.cbSignedData);
       mdFreeBlock(info.pbSignedData);
-      if (spec == AT_SIGNATURE || spec == AT_KEYEXCHANGE) *signature = reversed(*signature);
+      if (keySpec == AT_SIGNATURE || keySpec == AT_KEYEXCHANGE) *signature = reversed(*signature);
     }
     return rc;
   }
@@ -249,7 +249,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
   if (h.acquire() != 0) return "acquisition failed\n";
   if (h.login(userPin()) != 0) return "login failed\n";
   const size_t own = role == 'A' ? 1 : 2;
-  const DWORD spec = role == 'A' ? AT_SIGNATURE : AT_ECDSA_P256;
+  const DWORD keySpec = role == 'A' ? AT_SIGNATURE : AT_ECDSA_P256;
   const DWORD bits = role == 'A' ? kRsaBits : 256;
   std::mt19937 random(role == 'A' ? 1u : 2u);
   Bytes lastCardcf, lastCmap, lastRecord, lastBlob, otherRecord;
@@ -321,7 +321,7 @@ std::string hostRounds(char role, int startSignal, int* signedRounds, int* absen
       cmap = withRecord(cmap, own, mine);
       rc = h.write("mscp", "cmapfile", cmap);
       if (rc != 0) problem(round, "cmapfile write " + std::to_string(rc));
-      rc = keys.generate(static_cast<BYTE>(own), spec, bits);
+      rc = keys.generate(static_cast<BYTE>(own), keySpec, bits);
       if (rc != 0) problem(round, "creation " + std::to_string(rc));
       if (keys.blobs(static_cast<BYTE>(own), &kx, &sig) != 0 || sig.empty() || !kx.empty())
         problem(round, "the new key has no blob");

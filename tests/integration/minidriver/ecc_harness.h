@@ -43,8 +43,8 @@ struct Curve {
 };
 inline const Curve kP256{"P-256", 32, AT_ECDSA_P256, AT_ECDHE_P256, "ECS2", "ECK2", "ECS1", "ECK1", 256};
 inline const Curve kP384{"P-384", 48, AT_ECDSA_P384, AT_ECDHE_P384, "ECS4", "ECK4", "ECS3", "ECK3", 384};
-inline const Curve& curveOfSpec(DWORD spec) { return spec == AT_ECDSA_P256 || spec == AT_ECDHE_P256 ? kP256 : kP384; }
-inline bool isSignSpec(DWORD spec) { return spec == AT_ECDSA_P256 || spec == AT_ECDSA_P384; }
+inline const Curve& curveOfSpec(DWORD keySpec) { return keySpec == AT_ECDSA_P256 || keySpec == AT_ECDHE_P256 ? kP256 : kP384; }
+inline bool isSignSpec(DWORD keySpec) { return keySpec == AT_ECDSA_P256 || keySpec == AT_ECDSA_P384; }
 
 // A private key blob: magic, cbKey, X, Y, d.
 inline Bytes privateBlob(const char* m, size_t L, const Bytes& xy, const Bytes& d) {
@@ -136,12 +136,12 @@ class EccCard : public rsatest::RsaCard {
     std::copy(record.begin(), record.end(), cmap.begin() + index * 86);
     return write("mscp", "cmapfile", cmap);
   }
-  DWORD generate(int index, DWORD spec, DWORD bits = 0) {
-    return CardCreateContainerEx(card, static_cast<BYTE>(index), CARD_CREATE_CONTAINER_KEY_GEN, spec, bits, nullptr,
+  DWORD generate(int index, DWORD keySpec, DWORD bits = 0) {
+    return CardCreateContainerEx(card, static_cast<BYTE>(index), CARD_CREATE_CONTAINER_KEY_GEN, keySpec, bits, nullptr,
                                  ROLE_USER);
   }
-  DWORD import(int index, Bytes blob, DWORD spec = AT_ECDSA_P256) {
-    return CardCreateContainerEx(card, static_cast<BYTE>(index), CARD_CREATE_CONTAINER_KEY_IMPORT, spec, 0,
+  DWORD import(int index, Bytes blob, DWORD keySpec = AT_ECDSA_P256) {
+    return CardCreateContainerEx(card, static_cast<BYTE>(index), CARD_CREATE_CONTAINER_KEY_IMPORT, keySpec, 0,
                                  blob.data(), ROLE_USER);
   }
   // Both public-key blobs of a container (empty when absent).
@@ -156,17 +156,17 @@ class EccCard : public rsatest::RsaCard {
     return rc;
   }
   // X ‖ Y of the container's key of that specification; empty when it has none.
-  Bytes point(int index, DWORD spec) {
+  Bytes point(int index, DWORD keySpec) {
     Bytes exchange, signature;
     if (publicKeys(index, &exchange, &signature) != 0) return {};
-    const Bytes& blob = isSignSpec(spec) ? signature : exchange;
+    const Bytes& blob = isSignSpec(keySpec) ? signature : exchange;
     return blob.size() > 8 ? Bytes(blob.begin() + 8, blob.end()) : Bytes();
   }
-  DWORD sign(int index, DWORD spec, Bytes data, Bytes* rs, DWORD flags = 0, DWORD* size = nullptr) {
+  DWORD sign(int index, DWORD keySpec, Bytes data, Bytes* rs, DWORD flags = 0, DWORD* size = nullptr) {
     CARD_SIGNING_INFO info{};
     info.dwVersion = CARD_SIGNING_INFO_CURRENT_VERSION;
     info.bContainerIndex = static_cast<BYTE>(index);
-    info.dwKeySpec = spec;
+    info.dwKeySpec = keySpec;
     info.dwSigningFlags = flags;
     info.pbData = data.data();
     info.cbData = static_cast<DWORD>(data.size());

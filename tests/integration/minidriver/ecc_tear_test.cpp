@@ -48,23 +48,23 @@ class EccTear : public EccCard {
     EXPECT_EQ(call.run([&] { return static_cast<int32_t>(token->ops->garbageCollection(&token->context, 1, &bytes)); }),
               0u);
   }
-  void verifies(DWORD spec, const Bytes& xy) {
-    const Curve& c = curveOfSpec(spec);
+  void verifies(DWORD keySpec, const Bytes& xy) {
+    const Curve& c = curveOfSpec(keySpec);
     const Bytes hash = ossl::random(c.L);
     Bytes rs;
-    ASSERT_EQ(sign(0, spec, hash, &rs), 0u);
+    ASSERT_EQ(sign(0, keySpec, hash, &rs), 0u);
     EXPECT_TRUE(ossl::ecdsaVerify(c.name, xy, hash, rs));
   }
 
   // `occupied`: container 0 already holds a key of the kind (made by the same creation) before the one
   // that is torn.
-  void sweep(DWORD spec, const std::function<DWORD()>& create, bool occupied, const std::vector<Fault>& faults) {
+  void sweep(DWORD keySpec, const std::function<DWORD()>& create, bool occupied, const std::vector<Fault>& faults) {
     auto prepare = [&](Bytes* old) {
       ASSERT_EQ(login(), 0u);
       ASSERT_EQ(putRecord(0, "torn"), 0u);
       if (occupied) {
         ASSERT_EQ(create(), 0u);
-        *old = point(0, spec);
+        *old = point(0, keySpec);
         ASSERT_FALSE(old->empty());
       }
     };
@@ -92,12 +92,12 @@ class EccTear : public EccCard {
         if (fault.remove) ksim::inprocInsert(0);
         reattach();
         ASSERT_EQ(login(), 0u);
-        const Bytes now = point(0, spec);
+        const Bytes now = point(0, keySpec);
         if (!now.empty()) {
           if (now != old) {
-            EXPECT_EQ(now.size(), 2 * curveOfSpec(spec).L);
+            EXPECT_EQ(now.size(), 2 * curveOfSpec(keySpec).L);
           }
-          verifies(spec, now);
+          verifies(keySpec, now);
         }
         // A failure the card answered (the card stayed) destroys what the creation made.
         if (!fault.remove) {
@@ -108,15 +108,15 @@ class EccTear : public EccCard {
         }
         // The next creation works and leaves only mapped keys.
         ASSERT_EQ(create(), 0u);
-        const Bytes next = point(0, spec);
+        const Bytes next = point(0, keySpec);
         ASSERT_FALSE(next.empty());
-        verifies(spec, next);
+        verifies(keySpec, next);
         collect();
         reattach();
         ASSERT_EQ(login(), 0u);
         EXPECT_EQ(unmappedKeys(), 0);
         expectKeyDirectories(directoriesBefore, mappedBefore);
-        EXPECT_EQ(point(0, spec), next);
+        EXPECT_EQ(point(0, keySpec), next);
         close();
         if (HasFailure()) return;
       }

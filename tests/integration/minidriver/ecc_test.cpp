@@ -26,17 +26,17 @@ TEST_F(Ecc, EveryKeySpecificationMadeAndUsed) {
   start();
   enum Mode { GenerateAnySize, GenerateCurveSize, Import };
   struct Row {
-    DWORD spec;
+    DWORD keySpec;
     Mode mode;
   };
   std::vector<Row> rows;
-  for (DWORD spec : {AT_ECDSA_P256, AT_ECDSA_P384, AT_ECDHE_P256, AT_ECDHE_P384})
-    for (Mode mode : {GenerateAnySize, GenerateCurveSize, Import}) rows.push_back({spec, mode});
+  for (DWORD keySpec : {AT_ECDSA_P256, AT_ECDSA_P384, AT_ECDHE_P256, AT_ECDHE_P384})
+    for (Mode mode : {GenerateAnySize, GenerateCurveSize, Import}) rows.push_back({keySpec, mode});
   int index = 0;
   for (const Row& row : rows) {
-    const Curve& c = curveOfSpec(row.spec);
-    const bool signs = isSignSpec(row.spec);
-    SCOPED_TRACE(testing::Message() << "spec " << row.spec << " mode " << row.mode);
+    const Curve& c = curveOfSpec(row.keySpec);
+    const bool signs = isSignSpec(row.keySpec);
+    SCOPED_TRACE(testing::Message() << "keySpec " << row.keySpec << " mode " << row.mode);
     ASSERT_EQ(putRecord(index, "ec-" + std::to_string(index)), 0u);
     Bytes scalar, xy;
     if (row.mode == Import) {
@@ -44,10 +44,10 @@ TEST_F(Ecc, EveryKeySpecificationMadeAndUsed) {
       const Bytes blob = privateBlob(signs ? c.signPrivate : c.exchangePrivate, c.L, xy, scalar);
       Bytes given = blob;
       // The blob's magic decides; the given EC key specification is not used.
-      ASSERT_EQ(import(index, given, row.spec == AT_ECDHE_P384 ? AT_ECDSA_P256 : AT_ECDHE_P384), 0u);
+      ASSERT_EQ(import(index, given, row.keySpec == AT_ECDHE_P384 ? AT_ECDSA_P256 : AT_ECDHE_P384), 0u);
       EXPECT_EQ(given, blob);
     } else {
-      ASSERT_EQ(generate(index, row.spec, row.mode == GenerateAnySize ? 0 : c.bits), 0u);
+      ASSERT_EQ(generate(index, row.keySpec, row.mode == GenerateAnySize ? 0 : c.bits), 0u);
     }
     Bytes exchange, signature;
     ASSERT_EQ(publicKeys(index, &exchange, &signature), 0u);
@@ -67,7 +67,7 @@ TEST_F(Ecc, EveryKeySpecificationMadeAndUsed) {
         SCOPED_TRACE(n);
         const Bytes data = ossl::random(n);
         Bytes rs;
-        ASSERT_EQ(sign(index, row.spec, data, &rs), 0u);
+        ASSERT_EQ(sign(index, row.keySpec, data, &rs), 0u);
         ASSERT_EQ(rs.size(), 2 * c.L);
         const Bytes signedPart(data.begin(), data.begin() + static_cast<long>(std::min(n, c.L)));
         EXPECT_TRUE(ossl::ecdsaVerify(c.name, cardXY, signedPart, rs));
@@ -76,25 +76,25 @@ TEST_F(Ecc, EveryKeySpecificationMadeAndUsed) {
           Bytes other = data;
           other.back() ^= 0xFF;
           Bytes rs2;
-          ASSERT_EQ(sign(index, row.spec, other, &rs2), 0u);
+          ASSERT_EQ(sign(index, row.keySpec, other, &rs2), 0u);
           EXPECT_TRUE(ossl::ecdsaVerify(c.name, cardXY, signedPart, rs2));
         }
       }
       if (&c == &kP384) {
         const Bytes digest = ossl::sha(512, ossl::random(100));
         Bytes rs;
-        ASSERT_EQ(sign(index, row.spec, digest, &rs), 0u);
+        ASSERT_EQ(sign(index, row.keySpec, digest, &rs), 0u);
         EXPECT_TRUE(ossl::ecdsaVerify(c.name, cardXY, digest, rs));
       }
       // A size query answers 2L and sends no ECDSA.
       Tap::log.clear();
       DWORD size = 0;
       Bytes none;
-      ASSERT_EQ(sign(index, row.spec, ossl::random(32), &none, CARD_BUFFER_SIZE_ONLY, &size), 0u);
+      ASSERT_EQ(sign(index, row.keySpec, ossl::random(32), &none, CARD_BUFFER_SIZE_ONLY, &size), 0u);
       EXPECT_EQ(size, 2 * c.L);
       EXPECT_TRUE(none.empty());
       EXPECT_EQ(ecdsaCommands(), 0);
-      ASSERT_EQ(sign(index, row.spec, ossl::random(32), &none), 0u);
+      ASSERT_EQ(sign(index, row.keySpec, ossl::random(32), &none), 0u);
       EXPECT_EQ(ecdsaCommands(), 1);
     } else {
       // The card's key is the one the blob shows: OpenSSL's ECDH with it gives the card's secret.
@@ -233,7 +233,7 @@ TEST_F(Ecc, CreationRefusals) {
   foreign[2] = 'X';
   struct Row {
     const char* name;
-    DWORD flags, spec, bits;
+    DWORD flags, keySpec, bits;
     Bytes blob;
     bool nullBlob;
     LONG rc;
@@ -252,7 +252,7 @@ TEST_F(Ecc, CreationRefusals) {
     SCOPED_TRACE(row.name);
     Tap::log.clear();
     Bytes blob = row.blob;
-    EXPECT_EQ(CardCreateContainerEx(card, 0, row.flags, row.spec, row.bits, row.nullBlob ? nullptr : blob.data(),
+    EXPECT_EQ(CardCreateContainerEx(card, 0, row.flags, row.keySpec, row.bits, row.nullBlob ? nullptr : blob.data(),
                                     ROLE_USER),
               static_cast<DWORD>(row.rc));
     EXPECT_EQ(changingCommands(), 0);

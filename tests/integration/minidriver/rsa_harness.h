@@ -98,9 +98,9 @@ class RsaCard : public pkitest::PkiCard {
   }
   static std::string guidOf(int index) { return "{rsa-test-container-" + std::to_string(index) + "}"; }
 
-  DWORD create(int index, DWORD flags, DWORD spec, DWORD bits, const Bytes* blob = nullptr) {
+  DWORD create(int index, DWORD flags, DWORD keySpec, DWORD bits, const Bytes* blob = nullptr) {
     Bytes copy = blob != nullptr ? *blob : Bytes();
-    const DWORD rc = CardCreateContainer(card, static_cast<BYTE>(index), flags, spec, bits,
+    const DWORD rc = CardCreateContainer(card, static_cast<BYTE>(index), flags, keySpec, bits,
                                          blob != nullptr ? copy.data() : nullptr);
     if (blob != nullptr) {
       EXPECT_EQ(copy, *blob) << "the caller's blob changed";
@@ -133,7 +133,7 @@ class RsaCard : public pkitest::PkiCard {
 
   // A signing record of version 2 over `data`; the signature comes back big-endian (OpenSSL's order).
   struct SignRequest {
-    DWORD spec = AT_SIGNATURE;
+    DWORD keySpec = AT_SIGNATURE;
     ALG_ID hash = CALG_SHA_256;
     DWORD flags = 0;
     DWORD version = CARD_SIGNING_INFO_CURRENT_VERSION;
@@ -144,7 +144,7 @@ class RsaCard : public pkitest::PkiCard {
     CARD_SIGNING_INFO info{};
     info.dwVersion = r.version;
     info.bContainerIndex = static_cast<BYTE>(index);
-    info.dwKeySpec = r.spec;
+    info.dwKeySpec = r.keySpec;
     info.dwSigningFlags = r.flags;
     info.aiHashAlg = r.hash;
     Bytes copy = data;
@@ -166,12 +166,12 @@ class RsaCard : public pkitest::PkiCard {
   }
 
   // Decrypts a big-endian ciphertext; the plaintext comes back in the host's order reversed to big-endian.
-  DWORD decrypt(int index, const Bytes& cipher, DWORD version, DWORD padding, Bytes* plain, DWORD spec = AT_KEYEXCHANGE,
+  DWORD decrypt(int index, const Bytes& cipher, DWORD version, DWORD padding, Bytes* plain, DWORD keySpec = AT_KEYEXCHANGE,
                 size_t capacity = 0) {
     CARD_RSA_DECRYPT_INFO info{};
     info.dwVersion = version;
     info.bContainerIndex = static_cast<BYTE>(index);
-    info.dwKeySpec = spec;
+    info.dwKeySpec = keySpec;
     Bytes data = reversed(cipher);
     if (capacity != 0) data.resize(capacity);
     const Bytes before = data;

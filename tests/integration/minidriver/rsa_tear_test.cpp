@@ -42,7 +42,7 @@ class RsaTear : public rsatest::RsaCard {
       PublicKey key;
       ASSERT_TRUE(rsatest::parsePublicBlob(blob, &key));
       SignRequest r;
-      r.spec = kind == 0 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+      r.keySpec = kind == 0 ? AT_KEYEXCHANGE : AT_SIGNATURE;
       Bytes sig;
       ASSERT_EQ(sign(0, r, digest, &sig), 0u) << "kind " << kind;
       EXPECT_TRUE(ossl::rsaVerifyPkcs1(key.n, key.e, "SHA256", digest, sig)) << "kind " << kind;

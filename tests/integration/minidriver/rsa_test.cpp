@@ -53,10 +53,10 @@ class Rsa : public rsatest::RsaCard {
 
   // Every hash with its DigestInfo, the digest without one, PSS with SHA-256 (salt 32) and SHA-384 (salt 0):
   // each signature verifies with OpenSSL against the container's public blob.
-  void signaturesVerify(int index, DWORD spec, const PublicKey& key) {
+  void signaturesVerify(int index, DWORD keySpec, const PublicKey& key) {
     for (const Hash& h : kHashes) {
       SignRequest r;
-      r.spec = spec;
+      r.keySpec = keySpec;
       r.hash = h.alg;
       Bytes digest = digestOf(h.name, kMessage), sig;
       ASSERT_EQ(sign(index, r, digest, &sig), 0u) << h.name;
@@ -64,7 +64,7 @@ class Rsa : public rsatest::RsaCard {
       EXPECT_TRUE(ossl::rsaVerifyPkcs1(key.n, key.e, h.name, digest, sig)) << h.name;
     }
     SignRequest raw;
-    raw.spec = spec;
+    raw.keySpec = keySpec;
     raw.flags = CRYPT_NOHASHOID;
     const Bytes digest = digestOf("SHA256", kMessage);
     Bytes sig;
@@ -73,7 +73,7 @@ class Rsa : public rsatest::RsaCard {
     for (const auto& [hash, md, salt] : {std::tuple{u"SHA256", "SHA256", 32u}, std::tuple{u"SHA384", "SHA384", 0u}}) {
       BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(hash), salt};
       SignRequest r;
-      r.spec = spec;
+      r.keySpec = keySpec;
       r.flags = CARD_PADDING_INFO_PRESENT;
       r.padding = &pss;
       r.paddingType = CARD_PADDING_PSS;
@@ -111,7 +111,7 @@ class Rsa : public rsatest::RsaCard {
 struct CreateRow {
   const char* name;
   DWORD flags;
-  DWORD spec;  // given to the entry
+  DWORD keySpec;  // given to the entry
   int bits;
   uint32_t algId;  // import: the blob's; generation: none
   uint32_t e;
@@ -125,7 +125,7 @@ TEST_F(Rsa, RoundTrip) {
   const CreateRow rows[] = {
       {"generation 1024 exchange", CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024, 0, 65537, 0},
       {"generation 2048 signature", CARD_CREATE_CONTAINER_KEY_GEN, AT_SIGNATURE, 2048, 0, 65537, 1},
-      {"import 1024 key spec 0 CALG_RSA_SIGN", CARD_CREATE_CONTAINER_KEY_IMPORT, 0, 1024, CALG_RSA_SIGN, 65537, 1},
+      {"import 1024 dwKeySpec 0 CALG_RSA_SIGN", CARD_CREATE_CONTAINER_KEY_IMPORT, 0, 1024, CALG_RSA_SIGN, 65537, 1},
       {"import 2048 CALG_RSA_KEYX", CARD_CREATE_CONTAINER_KEY_IMPORT, AT_SIGNATURE, 2048, CALG_RSA_KEYX, 65537, 0},
       {"import 1024 e = 3", CARD_CREATE_CONTAINER_KEY_IMPORT, AT_KEYEXCHANGE, 1024, CALG_RSA_KEYX, 3, 0},
   };
@@ -139,9 +139,9 @@ TEST_F(Rsa, RoundTrip) {
     if (row.flags == CARD_CREATE_CONTAINER_KEY_IMPORT) {
       k = ossl::rsaGenerate(row.bits, row.e);
       blob = ossl::rsaPrivateKeyBlob(k, row.algId);
-      ASSERT_EQ(create(index, row.flags, row.spec, 0, &blob), 0u);
+      ASSERT_EQ(create(index, row.flags, row.keySpec, 0, &blob), 0u);
     } else {
-      ASSERT_EQ(create(index, row.flags, row.spec, static_cast<DWORD>(row.bits)), 0u);
+      ASSERT_EQ(create(index, row.flags, row.keySpec, static_cast<DWORD>(row.bits)), 0u);
     }
     Bytes kx, sig;
     ASSERT_EQ(blobs(index, &kx, &sig), 0u);
@@ -318,18 +318,18 @@ TEST_F(Rsa, CreationRefusals) {
   const Bytes big = ossl::rsaPrivateKeyBlob(ossl::rsaGenerate(4096), CALG_RSA_KEYX);
   struct Row {
     const char* name;
-    DWORD flags, spec, bits;
+    DWORD flags, keySpec, bits;
     Bytes blob;
     bool withBlob;
     DWORD pinId;
     LONG rc;
   };
   const Row rows[] = {
-      {"P-521 signature spec", 1, AT_ECDSA_P521, 0, {}, false, ROLE_USER, SCARD_E_UNSUPPORTED_FEATURE},
-      {"P-521 exchange spec", 1, AT_ECDHE_P521, 0, {}, false, ROLE_USER, SCARD_E_UNSUPPORTED_FEATURE},
-      {"key spec 0 generated", 1, 0, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
-      {"key spec 9", 1, 9, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
-      {"key spec 255", 1, 255, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
+      {"P-521 signature keySpec", 1, AT_ECDSA_P521, 0, {}, false, ROLE_USER, SCARD_E_UNSUPPORTED_FEATURE},
+      {"P-521 exchange keySpec", 1, AT_ECDHE_P521, 0, {}, false, ROLE_USER, SCARD_E_UNSUPPORTED_FEATURE},
+      {"dwKeySpec 0 generated", 1, 0, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
+      {"dwKeySpec 9", 1, 9, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
+      {"dwKeySpec 255", 1, 255, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
       {"flags 0", 0, AT_KEYEXCHANGE, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
       {"flags 3", 3, AT_KEYEXCHANGE, 1024, {}, false, ROLE_USER, SCARD_E_INVALID_PARAMETER},
       {"PIN 2", 1, AT_KEYEXCHANGE, 1024, {}, false, ROLE_ADMIN, SCARD_E_INVALID_PARAMETER},
@@ -349,7 +349,7 @@ TEST_F(Rsa, CreationRefusals) {
   ASSERT_EQ(cmListKeyContainers(token, &before), 0);
   for (const Row& row : rows) {
     Bytes copy = row.blob;
-    const DWORD rc = CardCreateContainerEx(card, 0, row.flags, row.spec, row.bits, row.withBlob ? copy.data() : nullptr,
+    const DWORD rc = CardCreateContainerEx(card, 0, row.flags, row.keySpec, row.bits, row.withBlob ? copy.data() : nullptr,
                                            row.pinId);
     EXPECT_EQ(rc, static_cast<DWORD>(row.rc)) << row.name;
     EXPECT_EQ(copy, row.blob) << row.name;
@@ -388,7 +388,7 @@ TEST_F(Rsa, SigningAndDecryptionRefusals) {
 
   struct SignRow {
     const char* name;
-    DWORD spec, flags, version;
+    DWORD keySpec, flags, version;
     ALG_ID hash;
     int padMode;  // MD_PAD_*; -1: no pad callback
     size_t dataLength;
@@ -398,8 +398,8 @@ TEST_F(Rsa, SigningAndDecryptionRefusals) {
       {"flags 0x8", AT_SIGNATURE, 0x8, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
       {"flags 0x80000000", AT_SIGNATURE, 0x80000000U, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
       {"version 3", AT_SIGNATURE, 0, 3, CALG_SHA_256, MD_PAD_REAL, 32, static_cast<LONG>(ERROR_REVISION_MISMATCH)},
-      {"key spec 0", 0, 0, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
-      {"key spec 9", 9, 0, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
+      {"dwKeySpec 0", 0, 0, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
+      {"dwKeySpec 9", 9, 0, 2, CALG_SHA_256, MD_PAD_REAL, 32, SCARD_E_INVALID_PARAMETER},
       {"data longer than the modulus", AT_SIGNATURE, 0, 2, CALG_SHA_256, MD_PAD_REAL, 129, SCARD_F_INTERNAL_ERROR},
       {"pad refused, hash 0", AT_SIGNATURE, 0, 2, 0, MD_PAD_REFUSE, 32, SCARD_E_UNSUPPORTED_FEATURE},
       {"pad refused, hash 0x8004", AT_SIGNATURE, 0, 2, 0x8004, MD_PAD_REFUSE, 20, SCARD_E_UNSUPPORTED_FEATURE},
@@ -414,7 +414,7 @@ TEST_F(Rsa, SigningAndDecryptionRefusals) {
   const auto pad = card->pfnCspPadData;
   for (const SignRow& row : signRows) {
     SignRequest q;
-    q.spec = row.spec;
+    q.keySpec = row.keySpec;
     q.flags = row.flags;
     q.version = row.version;
     q.hash = row.hash;
@@ -478,37 +478,37 @@ TEST_F(Rsa, KeySizes) {
     policyParse(s.policy);
     openPreset(s.preset, s.options);
     ASSERT_FALSE(HasFatalFailure());
-    for (DWORD spec = 0; spec <= 9; ++spec) {
+    for (DWORD keySpec = 0; keySpec <= 9; ++keySpec) {
       CARD_KEY_SIZES sizes{CARD_KEY_SIZES_CURRENT_VERSION, 0, 0, 0, 0};
-      const DWORD rc = CardQueryKeySizes(card, spec, 0, &sizes);
+      const DWORD rc = CardQueryKeySizes(card, keySpec, 0, &sizes);
       DWORD want = 0;
       CARD_KEY_SIZES expect{CARD_KEY_SIZES_CURRENT_VERSION, 0, 0, 0, 0};
-      if (spec == 1 || spec == 2) {
+      if (keySpec == 1 || keySpec == 2) {
         expect = {CARD_KEY_SIZES_CURRENT_VERSION, s.rsaMin, s.rsaMax, s.rsaMax, s.rsaStep};
-      } else if (spec == 3 || spec == 6 || spec == 4 || spec == 7) {
-        const bool small = spec == 3 || spec == 6;
+      } else if (keySpec == 3 || keySpec == 6 || keySpec == 4 || keySpec == 7) {
+        const bool small = keySpec == 3 || keySpec == 6;
         const DWORD bits = small ? 256 : 384;
         if (small ? s.p256 : s.p384) expect = {CARD_KEY_SIZES_CURRENT_VERSION, bits, bits, bits, 1};
         else want = SCARD_E_UNSUPPORTED_FEATURE;
-      } else if (spec == 5 || spec == 8) {
+      } else if (keySpec == 5 || keySpec == 8) {
         want = SCARD_E_UNSUPPORTED_FEATURE;
       } else {
         want = SCARD_E_INVALID_PARAMETER;
       }
-      EXPECT_EQ(rc, want) << "spec " << spec;
+      EXPECT_EQ(rc, want) << "keySpec " << keySpec;
       if (want == 0) {
         EXPECT_EQ(std::memcmp(&sizes, &expect, sizeof sizes), 0)
-            << "spec " << spec << ": " << sizes.dwMinimumBitlen << " " << sizes.dwDefaultBitlen << " "
+            << "keySpec " << keySpec << ": " << sizes.dwMinimumBitlen << " " << sizes.dwDefaultBitlen << " "
             << sizes.dwMaximumBitlen << " " << sizes.dwIncrementalBitlen;
         // "Key Sizes" answers the same limits with the minimum as the default.
         CARD_KEY_SIZES property{};
         DWORD length = 0;
-        ASSERT_EQ(CardGetProperty(card, u"Key Sizes", reinterpret_cast<PBYTE>(&property), sizeof property, &length, spec),
+        ASSERT_EQ(CardGetProperty(card, u"Key Sizes", reinterpret_cast<PBYTE>(&property), sizeof property, &length, keySpec),
                   0u)
-            << "spec " << spec;
+            << "keySpec " << keySpec;
         expect.dwDefaultBitlen = expect.dwMinimumBitlen;
         EXPECT_EQ(length, sizeof property);
-        EXPECT_EQ(std::memcmp(&property, &expect, sizeof property), 0) << "Key Sizes, spec " << spec;
+        EXPECT_EQ(std::memcmp(&property, &expect, sizeof property), 0) << "Key Sizes, keySpec " << keySpec;
       }
     }
     CARD_KEY_SIZES sizes{2, 0, 0, 0, 0};
@@ -655,7 +655,7 @@ TEST_F(Rsa, CompanionKeyGeneratedThroughTheInterfaceSignsAndKeepsTheLogin) {
   const PublicKey kx = publicKey(1, 0);
   Bytes sig;
   SignRequest r;
-  r.spec = AT_KEYEXCHANGE;
+  r.keySpec = AT_KEYEXCHANGE;
   ASSERT_EQ(sign(1, r, digest, &sig), 0u);
   EXPECT_TRUE(ossl::rsaVerifyPkcs1(kx.n, kx.e, "SHA256", digest, sig));
   EXPECT_EQ(mdAllocOutstanding(), 0);

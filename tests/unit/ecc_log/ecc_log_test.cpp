@@ -111,7 +111,7 @@ TEST_F(RsaLog, PrivateComponentsPaddedBlocksAndPlaintextsStayOutOfTheLog) {
   const Bytes digest = ossl::sha(256, Bytes{'l', 'o', 'g'});
   BCRYPT_PSS_PADDING_INFO pss{reinterpret_cast<LPCWSTR>(u"SHA256"), 20};
   SignRequest plain, withPss;
-  plain.spec = withPss.spec = AT_KEYEXCHANGE;
+  plain.keySpec = withPss.keySpec = AT_KEYEXCHANGE;
   withPss.flags = CARD_PADDING_INFO_PRESENT;
   withPss.padding = &pss;
   withPss.paddingType = CARD_PADDING_PSS;
